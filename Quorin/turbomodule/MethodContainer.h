@@ -1,0 +1,189 @@
+// One registered module method and the dispatch of a script call to it.
+//
+// MethodContainer<Module, R, Args...> is generated per member-function signature. invoke() fetches
+// the call's arguments into an array on the stack, checks their number and script types, converts
+// them, calls the member function with them moved in, and converts its result; a native exception
+// that escapes the member function (or the conversion of its result) becomes a script error. An
+// argument that does not fit ends only the call: the member function is not called, the call throws
+// a script error whose message is the check line, and the container stays usable.
+//
+// Script thread only. A call made by script that runs inside another call of the same method
+// (during a conversion or in the member function) leaves the outer call's arguments alone:
+// paramsTuple_ is assigned only after the last conversion and emptied before the member runs.
+#pragma once
+
+#include <node_api.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "Quorin/turbomodule/NapiConversions.h"
+#include "Quorin/turbomodule/NativeJsValue.h"
+#include "Quorin/turbomodule/NativeToJSTypeMap.h"
+#include "Quorin/turbomodule/private/FatalChecks.h"
+
+namespace com::tarsel::quorin::turbomodule {
+
+class Promise;
+
+// Result types that dispatch turns into script values (void gives undefined).
+template <typename R>
+inline constexpr bool kIsConvertibleResult =
+    std::is_same_v<R, void> || std::is_same_v<R, Promise> || std::is_same_v<R, JSObject> ||
+    std::is_same_v<R, JSArray> || std::is_same_v<R, NativeJsValue> ||
+    std::is_same_v<R, std::string> || std::is_same_v<R, bool> || std::is_same_v<R, int32_t> ||
+    std::is_same_v<R, uint32_t> || std::is_same_v<R, int64_t> || std::is_same_v<R, float> ||
+    std::is_same_v<R, double>;
+
+// The demangled name of a type ("com::tarsel::quorin::turbomodule::JSObject"), or its raw
+// typeid name when the demangler gives none.
+std::string demangledTypeName(const std::type_info& type);
+
+// Turns a native exception that left a member function into a script error with no code: logs the
+// fixed level-3 line, throws the error, and notes at level 0 when the runtime refuses the throw.
+// Errors from log() are swallowed.
+void throwScriptErrorForNativeException(napi_env env, const char* message) noexcept;
+
+// Message of the script error for an exception that does not derive from std::exception.
+inline constexpr const char kNonStandardExceptionMessage[] =
+    "Turbo Module native method threw an exception that is not a std::exception.";
+
+class MethodContainerInterface {
+  public:
+    MethodContainerInterface(const std::string& name, const size_t& argCount)
+        : methodName_(name), argCount_(argCount) {}
+    virtual ~MethodContainerInterface() = default;
+    MethodContainerInterface(const MethodContainerInterface&) = delete;
+    MethodContainerInterface& operator=(const MethodContainerInterface&) = delete;
+
+    // One script call of the method; a null result is undefined to script.
+    virtual napi_value invoke(napi_env env, napi_callback_info info) = 0;
+
+  protected:
+    std::string methodName_;
+    size_t argCount_;
+};
+
+template <typename Module, typename R, typename... Args>
+class MethodContainer final : public MethodContainerInterface {
+  public:
+    using Method = std::function<R(Module&, Args...)>;
+    using AllNativeParamIndexSequences = std::index_sequence_for<Args...>;
+
+    MethodContainer(Module* module, const std::string& name, const size_t& argCount, Method method)
+        : MethodContainerInterface(name, argCount),
+          module_(module),
+          method_(std::move(method)),
+          paramsTuple_() {}
+
+    napi_value invoke(napi_env env, napi_callback_info info) override {
+        // Slots beyond the parameters are never read, so the array holds exactly the parameters; a
+        // declared count below the parameter count still fetches every parameter's slot.
+        std::array<napi_value, kArgSlots> args{};
+        size_t argc = kParamCount;
+        napi_status status = napi_get_cb_info(
+            env, info, &argc, kParamCount > 0 ? args.data() : nullptr, nullptr, nullptr);
+        checkNapiStatus(env, status, {"MethodContainer", 350},
+                        "unable to retrieve callback info for method");
+        try {
+            checkArgCount(argc);
+            if (!areParamsTypeCompatible(env, args.data(), paramsTuple_,
+                                         AllNativeParamIndexSequences{})) {
+                throwAssertionArgumentFailure(
+                    {"MethodContainer", 357},
+                    "areParamsTypeCompatible(env, args, paramsTuple_, "
+                    "AllNativeParamIndexSequences{})",
+                    "unable to invoke a method which accepts types: " + paramTypeNames());
+            }
+            unpackArgs(env, args.data(), argc, paramsTuple_, AllNativeParamIndexSequences{});
+        } catch (const ArgumentFailure& failure) {
+            reportArgumentFailure(env, failure);
+            return nullptr;
+        }
+        return callMethod(env, module_, method_, paramsTuple_, AllNativeParamIndexSequences{});
+    }
+
+  private:
+    static constexpr size_t kParamCount = sizeof...(Args);
+    static constexpr size_t kArgSlots = kParamCount > 0 ? kParamCount : 1;
+
+    void checkArgCount(size_t providedArgCount) const {
+        constexpr size_t requiredNativeArgCount = kParamCount;
+        if constexpr (requiredNativeArgCount > 0) {
+            if (providedArgCount < requiredNativeArgCount) {
+                const std::string n = std::to_string(requiredNativeArgCount);
+                throwAssertionArgumentFailure(
+                    {"MethodContainer", 172}, "providedArgCount >= requiredNativeArgCount",
+                    "Native method requests " + n + " args (" + n + " total, 0 runtime), but " +
+                        "received only " + std::to_string(providedArgCount) + " JavaScript args");
+            }
+        }
+    }
+
+    template <size_t... I>
+    static bool areParamsTypeCompatible(napi_env env, const napi_value* args,
+                                        const std::tuple<Args...>& /*types only*/,
+                                        std::index_sequence<I...>) {
+        // Left to right; the first refusal ends the test.
+        (void)env, (void)args;
+        return (isTypeCompatible(env, typeid(Args), args[I]) && ...);
+    }
+
+    static std::string paramTypeNames() {
+        std::string names;
+        ((names += (names.empty() ? "" : ", "), names += demangledTypeName(typeid(Args))), ...);
+        return names;
+    }
+
+    template <size_t... I>
+    static void unpackArgs(napi_env env, const napi_value* args, size_t argc,
+                           std::tuple<Args...>& params, std::index_sequence<I...>) {
+        if constexpr (sizeof...(I) > 0) {
+            // Braced initialisation converts strictly left to right; an ArgumentFailure leaves
+            // params as it was.
+            std::tuple<Args...> converted{convertFromNapiValue<Args>(args, I, argc, env)...};
+            params = std::move(converted);
+        } else {
+            (void)env, (void)args, (void)argc, (void)params;
+        }
+    }
+
+    template <size_t... I>
+    static napi_value callMethod(napi_env env, Module* module, Method& method,
+                                 std::tuple<Args...>& params, std::index_sequence<I...>) {
+        napi_value result = nullptr;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                method(*module, std::move(std::get<I>(params))...);
+            } else {
+                R returned = method(*module, std::move(std::get<I>(params))...);
+                bool pending = false;
+                if (napi_is_exception_pending(env, &pending) != napi_ok || pending) {
+                    return nullptr;
+                }
+                result = convertToNapiValue(env, std::move(returned));
+            }
+        } catch (const std::exception& e) {
+            throwScriptErrorForNativeException(env, e.what());
+            result = nullptr;
+        } catch (...) {
+            throwScriptErrorForNativeException(env, kNonStandardExceptionMessage);
+            result = nullptr;
+        }
+        return result;
+    }
+
+    Module* module_;
+    Method method_;
+    std::tuple<Args...> paramsTuple_;
+};
+
+}  // namespace com::tarsel::quorin::turbomodule

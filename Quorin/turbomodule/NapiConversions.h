@@ -1,0 +1,102 @@
+// Conversions between script values (napi_value) and native values, in both directions.
+//
+// From script: the argument readers convertFromNapiValue<T>, one per parameter type that a module
+// method may take (std::string, bool, double, JSArray, NativeJsValue, JSObject), and the recursive
+// conversion nativeJsValueFromNapiValue. Readers throw ArgumentFailure (private/FatalChecks.h) when
+// the script's value does not fit; method dispatch catches it. A failed N-API call that the value's
+// kind cannot explain ends the process. One argument may nest at most kMaxNestingDepth levels and
+// expand to at most kMaxExpandedValues values and kMaxExpandedTextBytes bytes of text; beyond
+// that, and for a value that contains itself, the reading is an argument failure.
+//
+// To script: one convertToNapiValue overload per native type; the structured ones rest on
+// napiValueFromNativeJsValue. A failed N-API call ends the process, except while building a script
+// array from a JSArray, which then yields undefined.
+//
+// Script thread only, with the napi_env of the current call.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Quorin/turbomodule/NativeJsValue.h"
+
+namespace com::tarsel::quorin::turbomodule {
+
+// Bounds on what one argument read from script may become.
+inline constexpr size_t kMaxNestingDepth = 128;
+inline constexpr size_t kMaxExpandedValues = 1000000;
+inline constexpr size_t kMaxExpandedTextBytes = size_t{64} << 20;
+
+template <typename T>
+inline constexpr bool kHasArgumentReader = false;
+template <>
+inline constexpr bool kHasArgumentReader<std::string> = true;
+template <>
+inline constexpr bool kHasArgumentReader<bool> = true;
+template <>
+inline constexpr bool kHasArgumentReader<double> = true;
+template <>
+inline constexpr bool kHasArgumentReader<JSArray> = true;
+template <>
+inline constexpr bool kHasArgumentReader<NativeJsValue> = true;
+template <>
+inline constexpr bool kHasArgumentReader<JSObject> = true;
+
+// Reads argv[index] of a call's argument array as a T. argc, the number of arguments the script
+// passed, is not read: dispatch has checked the count, and argv[index] must exist.
+template <typename T>
+T convertFromNapiValue(const napi_value* argv, size_t index, size_t argc, napi_env env) {
+    static_assert(kHasArgumentReader<T>,
+                  "There is no reader for this parameter type: a module method may take only "
+                  "std::string, bool, double, JSArray, NativeJsValue or JSObject.");
+    (void)argv, (void)index, (void)argc, (void)env;
+    return T{};
+}
+
+template <>
+std::string convertFromNapiValue<std::string>(const napi_value* argv, size_t index, size_t argc,
+                                              napi_env env);
+template <>
+bool convertFromNapiValue<bool>(const napi_value* argv, size_t index, size_t argc, napi_env env);
+template <>
+double convertFromNapiValue<double>(const napi_value* argv, size_t index, size_t argc,
+                                    napi_env env);
+template <>
+JSArray convertFromNapiValue<JSArray>(const napi_value* argv, size_t index, size_t argc,
+                                      napi_env env);
+template <>
+NativeJsValue convertFromNapiValue<NativeJsValue>(const napi_value* argv, size_t index, size_t argc,
+                                                  napi_env env);
+template <>
+JSObject convertFromNapiValue<JSObject>(const napi_value* argv, size_t index, size_t argc,
+                                        napi_env env);
+
+// The JSArray of a script array: every index up to its length, holes and undefined as null.
+JSArray convertFromNapiValueToVector(napi_value value, napi_env env);
+
+// The NativeJsValue of any script value: numbers become double, arrays JSArray, every other object
+// (functions included) a JSObject of its enumerable string-keyed properties, undefined ones left
+// out.
+NativeJsValue nativeJsValueFromNapiValue(napi_env env, napi_value value);
+
+napi_value convertToNapiValue(napi_env env, std::string value);
+napi_value convertToNapiValue(napi_env env, bool value);
+napi_value convertToNapiValue(napi_env env, int32_t value);
+napi_value convertToNapiValue(napi_env env, uint32_t value);
+napi_value convertToNapiValue(napi_env env, int64_t value);
+napi_value convertToNapiValue(napi_env env, float value);
+napi_value convertToNapiValue(napi_env env, double value);
+napi_value convertToNapiValue(napi_env env, JSObject value);
+napi_value convertToNapiValue(napi_env env, JSArray value);
+napi_value convertToNapiValue(napi_env env, NativeJsValue value);
+// A string literal would otherwise silently pick the bool overload.
+napi_value convertToNapiValue(napi_env env, const char* value) = delete;
+
+// The script value of a NativeJsValue, read in place: objects with their properties defined in
+// key order, arrays in index order, a valueless variant as undefined.
+napi_value napiValueFromNativeJsValue(napi_env env, const NativeJsValue& value);
+
+}  // namespace com::tarsel::quorin::turbomodule

@@ -15,6 +15,9 @@
  * tree in JSON (objects keep the order in which keys were first set), handles by their number
  * (numbering starts again at 1 after ostrel_test_reset); a handle the SDK does not know is
  * written as value#?0x<hex>, options#? or envelope#?.
+ *
+ * With OSTREL_TEST_ECHO=1 in the environment, each journal line is also written to standard error
+ * as "ostrel: <line>", for processes that cannot read the journal themselves (teardown, crash).
  */
 #ifndef OSTREL_TEST_CONTROL_H
 #define OSTREL_TEST_CONTROL_H

@@ -220,7 +220,19 @@ struct Sdk {
     Node contexts{Node::Kind::Object};
     std::vector<std::string> captured;
 
-    void record(std::string line) { journal.push_back(std::move(line)); }
+    // OSTREL_TEST_ECHO=1 also writes each journal line to standard error, for a process that
+    // cannot read the journal itself (one that is tearing down, or crashing).
+    const bool echo = [] {
+        const char* value = std::getenv("OSTREL_TEST_ECHO");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+
+    void record(std::string line) {
+        if (echo) {
+            std::fprintf(stderr, "ostrel: %s\n", line.c_str());
+        }
+        journal.push_back(std::move(line));
+    }
 
     std::string optionsName(const ostrel_options_t* handle) const {
         auto it = options.find(handle);

@@ -1,0 +1,42 @@
+#include "logging/Log.h"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+
+#include "kelm/log-inl.h"
+
+namespace kelm::detail {
+
+// Constant-initialised: usable before any dynamic initialisation, released at exit.
+CxxLogger<> turboModuleLogger("QuorinScript.TurboModule");
+
+}  // namespace kelm::detail
+
+namespace logging {
+
+namespace {
+
+using kelm::detail::LogLevel;
+
+kelm::detail::View<kelm::iface::com::tarsel::kelm::ILogger> GetModuleLogger() noexcept {
+    // A failure to reach the platform logger ends the process (std::terminate via noexcept).
+    return kelm::detail::turboModuleLogger.GetLogger();
+}
+
+}  // namespace
+
+void log(int level, const std::string& message) {
+    static constexpr std::array<LogLevel, 4> kLevels{0, 1, 2, 3};
+    const LogLevel platform_level =
+        kLevels.at(static_cast<size_t>(static_cast<std::ptrdiff_t>(level)));
+    const auto logger = GetModuleLogger();
+    if (!logger)
+        return;  // the module logger was released at exit: write nothing
+    kelm::detail::LogMessage<> line(logger, platform_level);
+    if (!kelm::detail::IsEnabled(logger, platform_level))
+        return;
+    line.GetStream({}) << message;
+}
+
+}  // namespace logging

@@ -1,0 +1,482 @@
+// Settle handles, their thread-safe functions, and the delivery of settle values to script.
+//
+// Lifetimes and threads:
+// - A settle handle is made on the script thread and owned through std::shared_ptr; settling it and
+//   dropping its last reference may happen on any thread.
+// - Each settle is one SettleData record queued on the handle's own thread-safe function; the
+//   runtime hands it back on the script thread, where it is converted and concludes the deferred,
+//   or, at teardown, is freed unconverted. Exactly one record per handle is ever queued.
+// - The runtime frees an environment's thread-safe functions when that environment is torn down
+//   (a worker ending, the process exiting), whatever their thread counts, so a native thread that
+//   still holds a handle must not touch its thread-safe function afterwards. Every handle of one
+//   environment shares an EnvironmentLiveness record, cleared by an environment cleanup hook; a
+//   settle or a release takes the record's lock, checks it and makes its one Node-API call under
+//   that lock, so the cleanup hook cannot clear it (and the runtime cannot free the function)
+//   halfway through.
+// - While an environment is torn down, queued records may still arrive with a live napi_env in
+//   which nothing can run script any more (every call answers napi_pending_exception or
+//   napi_cannot_run_js). Such a record is freed; it is never fatal.
+#include "Quorin/turbomodule/Promise.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "Quorin/turbomodule/NapiConversions.h"
+#include "Quorin/turbomodule/private/FatalChecks.h"
+#include "logging/Log.h"
+
+namespace com::tarsel::quorin::turbomodule {
+
+static_assert(std::is_same_v<long, int64_t>,
+              "A Promise resolves a long as the platform's int64_t; this platform differs.");
+
+namespace {
+
+constexpr const char* kResourceName = "QuorinPromise";
+constexpr const char* kDestroyedUnsettledMessage =
+    "Promise destroyed before it was settled. This is a developer error.";
+
+struct Counters {
+    std::atomic<uint64_t> handlesCreated{0};
+    std::atomic<uint64_t> handlesDestroyed{0};
+    std::atomic<uint64_t> settlementsQueued{0};
+    std::atomic<uint64_t> settlementsDelivered{0};
+    std::atomic<uint64_t> settlementsDiscarded{0};
+    std::atomic<uint64_t> settlementsDropped{0};
+    std::atomic<uint64_t> settlementsIgnored{0};
+    std::atomic<uint64_t> orphansConcluded{0};
+};
+
+// Never destroyed: native threads may still settle while the process runs its exit handlers.
+Counters& counters() {
+    static Counters* instance = new Counters();
+    return *instance;
+}
+
+void count(std::atomic<uint64_t> Counters::*counter) {
+    (counters().*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+// What Node-API answers, instead of running anything, in an environment that can no longer run
+// script: napi_cannot_run_js for modules built for version 10 and later, napi_pending_exception
+// before. The second is also the answer after script code run by the call itself threw (a setter
+// that a script put on Object.prototype); in both cases the settlement cannot reach script.
+bool scriptCannotRun(napi_status status) {
+    return status == napi_pending_exception || status == napi_cannot_run_js;
+}
+
+bool buildScriptValue(napi_env env, const NativeJsValue& value, napi_value* result);
+
+// The script object of a JSObject, built like napiValueFromNativeJsValue builds it (properties in
+// key order, the same checks), except that a property that cannot be set because script can no
+// longer run abandons the value (false) instead of ending the process.
+bool buildScriptObject(napi_env env, const JSObject& object, napi_value* result) {
+    napi_value null = nullptr;
+    checkNapiStatus(env, napi_get_null(env, &null), {"NapiConversions", 844},
+                    "[napiValueFromNativeJsValue] Unable to create null napi value.");
+    napi_value created = nullptr;
+    checkNapiStatus(env, napi_create_object(env, &created), {"NapiConversions", 894},
+                    "[napiValueFromJsonContainer] Unable to create napi object.");
+    for (const auto& [key, entry] : object) {
+        napi_value converted = nullptr;
+        if (!buildScriptValue(env, entry, &converted)) {
+            return false;
+        }
+        napi_status status = napi_set_named_property(env, created, key.c_str(), converted);
+        if (status != napi_ok && scriptCannotRun(status)) {
+            return false;
+        }
+        checkNapiStatus(
+            env, status, {"NapiConversions", 902},
+            "[napiValueFromJsonContainer] Unable to set property in created napi object.");
+    }
+    *result = created;
+    return true;
+}
+
+// A script array as convertToNapiValue(env, JSArray) builds it: a failed array call makes the whole
+// array undefined, without a log line, unless script can no longer run (then false).
+bool buildScriptArray(napi_env env, const JSArray& array, napi_value* result) {
+    napi_value created = nullptr;
+    if (napi_create_array_with_length(env, array.size(), &created) != napi_ok) {
+        napi_get_undefined(env, result);
+        return true;
+    }
+    for (size_t i = 0; i < array.size(); ++i) {
+        napi_value converted = nullptr;
+        if (!buildScriptValue(env, array[i], &converted)) {
+            return false;
+        }
+        napi_status status = napi_set_element(env, created, static_cast<uint32_t>(i), converted);
+        if (status != napi_ok) {
+            if (scriptCannotRun(status)) {
+                return false;
+            }
+            napi_get_undefined(env, result);
+            return true;
+        }
+    }
+    *result = created;
+    return true;
+}
+
+// Scalars go through the shared conversions: none of their Node-API calls needs to run script.
+bool buildScriptValue(napi_env env, const NativeJsValue& value, napi_value* result) {
+    if (const auto* object = std::get_if<JSObject>(&value)) {
+        return buildScriptObject(env, *object, result);
+    }
+    if (const auto* array = std::get_if<JSArray>(&value)) {
+        napi_value null = nullptr;
+        checkNapiStatus(env, napi_get_null(env, &null), {"NapiConversions", 844},
+                        "[napiValueFromNativeJsValue] Unable to create null napi value.");
+        return buildScriptArray(env, *array, result);
+    }
+    *result = napiValueFromNativeJsValue(env, value);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Liveness of one environment, shared by all its settle handles.
+
+class EnvironmentLiveness {
+  public:
+    explicit EnvironmentLiveness(napi_env environment) : env(environment) {}
+
+    // The record of env, made (with its cleanup hook) by the first promise of that environment.
+    // Script thread of env only.
+    static std::shared_ptr<EnvironmentLiveness> of(napi_env env);
+
+    // Guards alive, and with it every Node-API call a settle handle makes off the script thread.
+    std::mutex mutex;
+    // Guarded by mutex. False once env's cleanup hooks have run: its thread-safe functions are
+    // freed or about to be, and env itself may be gone.
+    bool alive = true;
+
+    // Deferreds of promises whose executor threw after a record had been queued for them: that
+    // record resolves with undefined instead of its value. Script thread only.
+    std::unordered_set<napi_deferred> orphans;
+
+  private:
+    struct Registry {
+        std::mutex mutex;
+        std::unordered_map<napi_env, std::shared_ptr<EnvironmentLiveness>> records;
+    };
+    // Never destroyed, like the counters.
+    static Registry& registry() {
+        static Registry* instance = new Registry();
+        return *instance;
+    }
+    static void onEnvironmentCleanup(void* arg) noexcept;
+
+    napi_env env;
+};
+
+std::shared_ptr<EnvironmentLiveness> EnvironmentLiveness::of(napi_env env) {
+    Registry& shared = registry();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    auto found = shared.records.find(env);
+    if (found != shared.records.end()) {
+        return found->second;
+    }
+    auto record = std::make_shared<EnvironmentLiveness>(env);
+    // The registry's reference keeps the record alive for the hook, which drops it.
+    napi_status status = napi_add_env_cleanup_hook(env, onEnvironmentCleanup, record.get());
+    checkNapiStatus(env, status, {"Promise", 43},
+                    "[Promise::ctor] napi_add_env_cleanup_hook failed");
+    shared.records.emplace(env, record);
+    return record;
+}
+
+void EnvironmentLiveness::onEnvironmentCleanup(void* arg) noexcept {
+    auto* self = static_cast<EnvironmentLiveness*>(arg);
+    std::shared_ptr<EnvironmentLiveness> keep;
+    {
+        Registry& shared = registry();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        auto found = shared.records.find(self->env);
+        if (found != shared.records.end() && found->second.get() == self) {
+            keep = std::move(found->second);
+            shared.records.erase(found);
+        }
+    }
+    // Waits for a settle or release in flight on another thread; none starts after this.
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->alive = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queued record of one settle.
+
+namespace {
+
+struct SettleData {
+    std::unique_ptr<CallbackParamInterface> param;
+    bool isResolve;
+    napi_deferred deferred;
+    // Keeps the record's environment state reachable until the record is delivered or freed.
+    std::shared_ptr<EnvironmentLiveness> liveness;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Settle values.
+
+namespace {
+
+void appendSettleValue(napi_env env, bool value, std::vector<napi_value>& argv) {
+    argv.push_back(convertToNapiValue(env, value));
+}
+
+void appendSettleValue(napi_env env, long value, std::vector<napi_value>& argv) {
+    argv.push_back(convertToNapiValue(env, static_cast<int64_t>(value)));
+}
+
+void appendSettleValue(napi_env env, const JSObject& value, std::vector<napi_value>& argv) {
+    napi_value converted = nullptr;
+    if (buildScriptObject(env, value, &converted)) {
+        argv.push_back(converted);
+    }
+}
+
+}  // namespace
+
+template <typename T>
+void CallbackParam<T>::convert(napi_env env, std::vector<napi_value>& argv) {
+    appendSettleValue(env, value_, argv);
+}
+
+template class CallbackParam<bool>;
+template class CallbackParam<long>;
+template class CallbackParam<JSObject>;
+
+// ---------------------------------------------------------------------------------------------
+// Promise.
+
+Promise::Promise(Executor executor) : executor_(std::move(executor)) {}
+
+Promise::Promise(Promise&& other) noexcept
+    : executor_(std::exchange(other.executor_, nullptr)),
+      env_(other.env_),
+      deferred_(other.deferred_),
+      tsfn_(other.tsfn_),
+      settled_(other.settled_.load()) {
+    assertOrAbort(other.tsfn_ == nullptr, "other.tsfn_ == nullptr", {"Promise", 30},
+                  "[Promise::ctor] A settle handle can't be moved");
+}
+
+Promise::Promise(napi_env env, napi_deferred deferred,
+                 std::shared_ptr<EnvironmentLiveness> liveness)
+    : env_(env), deferred_(deferred), liveness_(std::move(liveness)) {
+    napi_value resourceName = nullptr;
+    napi_status status =
+        napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resourceName);
+    checkNapiStatus(env, status, {"Promise", 45},
+                    "[Promise::ctor] napi_create_string_utf8 failed for the resource name");
+    status =
+        napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, nullptr, nullptr,
+                                        nullptr, &Promise::napiThreadsafeFunctionCallJs, &tsfn_);
+    checkNapiStatus(env, status, {"Promise", 47},
+                    "[Promise::ctor] napi_create_threadsafe_function failed");
+    count(&Counters::handlesCreated);
+}
+
+Promise::~Promise() {
+    if (tsfn_ == nullptr) {
+        return;
+    }
+    if (!settled_.load()) {
+        reject(kDestroyedUnsettledMessage);
+    }
+    {
+        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        // Once the environment is gone its thread-safe functions are too; after napi_closing the
+        // function counts as released. Either way there is nothing left to release.
+        if (liveness_->alive && !tsfnClosed_) {
+            napi_status status = napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+            if (status != napi_closing) {
+                checkNapiStatus(env_, status, {"Promise", 77},
+                                "[Promise::dtor] napi_release_threadsafe_function failed");
+            }
+        }
+    }
+    count(&Counters::handlesDestroyed);
+}
+
+void Promise::reject(std::string message) {
+    JSObject error;
+    error.emplace("message", NativeJsValue(std::move(message)));
+    settle<JSObject>(std::move(error), false);
+}
+
+bool Promise::claimSettlement() {
+    assertOrAbort(tsfn_ != nullptr, "tsfn_ != nullptr", {"Promise", 86},
+                  "[Promise::settle] Only the Promise handed to an executor can be settled");
+    if (!settled_.exchange(true)) {
+        return true;
+    }
+    count(&Counters::settlementsIgnored);
+    try {
+        logging::log(3, assertionCheckLine({"Promise", 88}, "!settled_",
+                                           "[Promise::settle] A Promise can be settled only once. "
+                                           "Ignoring this settlement."));
+    } catch (...) {
+        // A report that cannot be written must not turn an ignored settle into a failure.
+    }
+    return false;
+}
+
+void Promise::invokeInternal(std::unique_ptr<CallbackParamInterface> param, bool isResolve) {
+    auto record =
+        std::make_unique<SettleData>(SettleData{std::move(param), isResolve, deferred_, liveness_});
+    std::lock_guard<std::mutex> lock(liveness_->mutex);
+    if (!liveness_->alive) {
+        count(&Counters::settlementsDropped);
+        return;
+    }
+    napi_status status = napi_call_threadsafe_function(tsfn_, record.get(), napi_tsfn_nonblocking);
+    if (status == napi_ok) {
+        record.release();  // The queue owns it now.
+        count(&Counters::settlementsQueued);
+        return;
+    }
+    if (status == napi_closing) {
+        // The runtime is tearing the function down; the answer also stands for our release.
+        tsfnClosed_ = true;
+        count(&Counters::settlementsDropped);
+        return;
+    }
+    record.reset();
+    // Still under the lock: the report reads env_, which must not be freed meanwhile.
+    checkNapiStatus(
+        env_, status, {"Promise", 103},
+        "[Promise::invokeInternal] napi_call_threadsafe_function failed. Deleting data");
+}
+
+void Promise::concludeOrphan() {
+    if (settled_.exchange(true)) {
+        // A record is queued, or about to be by another thread; it cannot be delivered before this
+        // call has returned to the event loop, so marking its deferred now is in time.
+        liveness_->orphans.insert(deferred_);
+        return;
+    }
+    count(&Counters::orphansConcluded);
+    napi_value undefined = nullptr;
+    checkNapiStatus(env_, napi_get_undefined(env_, &undefined), {"Promise", 150},
+                    "[convertToNapiValue] napi_get_undefined failed");
+    napi_status status = napi_resolve_deferred(env_, deferred_, undefined);
+    if (status != napi_ok && scriptCannotRun(status)) {
+        return;  // The promise stays pending; nothing can observe it.
+    }
+    checkNapiStatus(env_, status, {"Promise", 152},
+                    "[convertToNapiValue] napi_resolve_deferred failed");
+}
+
+void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback*/,
+                                           void* /*context*/, void* data) noexcept {
+    assertOrAbort(data != nullptr, "data != nullptr", {"Promise", 114},
+                  "[Promise::napiThreadsafeFunctionCallJs] data can't be nullptr");
+    std::unique_ptr<SettleData> record(static_cast<SettleData*>(data));
+
+    bool alive;
+    {
+        std::lock_guard<std::mutex> lock(record->liveness->mutex);
+        alive = record->liveness->alive;
+    }
+    if (env == nullptr || !alive) {
+        count(&Counters::settlementsDiscarded);
+        return;
+    }
+
+    auto& orphans = record->liveness->orphans;
+    if (!orphans.empty() && orphans.erase(record->deferred) != 0) {
+        // Its executor threw: nobody holds this promise, so it must not be seen rejected.
+        napi_value undefined = nullptr;
+        checkNapiStatus(env, napi_get_undefined(env, &undefined), {"Promise", 126},
+                        "[Promise::napiThreadsafeFunctionCallJs] napi_get_undefined failed");
+        napi_status status = napi_resolve_deferred(env, record->deferred, undefined);
+        if (status != napi_ok && scriptCannotRun(status)) {
+            count(&Counters::settlementsDiscarded);
+            return;
+        }
+        checkNapiStatus(env, status, {"Promise", 133},
+                        "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed");
+        count(&Counters::settlementsDelivered);
+        return;
+    }
+
+    std::vector<napi_value> argv;
+    record->param->convert(env, argv);
+    if (argv.empty()) {
+        // Script stopped running while the value was being built: the environment is going away.
+        count(&Counters::settlementsDiscarded);
+        return;
+    }
+    assertOrAbort(argv.size() == 1, "argv.size() == 1", {"Promise", 121},
+                  "[Promise::napiThreadsafeFunctionCallJs] argv size has to be 1");
+
+    napi_status status = record->isResolve ? napi_resolve_deferred(env, record->deferred, argv[0])
+                                           : napi_reject_deferred(env, record->deferred, argv[0]);
+    if (status != napi_ok && scriptCannotRun(status)) {
+        count(&Counters::settlementsDiscarded);
+        return;
+    }
+    checkNapiStatus(env, status, {"Promise", 133},
+                    record->isResolve
+                        ? "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed"
+                        : "[Promise::napiThreadsafeFunctionCallJs] napi_reject_deferred failed");
+    count(&Counters::settlementsDelivered);
+}
+
+Promise::Statistics Promise::statistics() {
+    Counters& c = counters();
+    Statistics s;
+    s.handlesCreated = c.handlesCreated.load();
+    s.handlesDestroyed = c.handlesDestroyed.load();
+    s.settlementsQueued = c.settlementsQueued.load();
+    s.settlementsDelivered = c.settlementsDelivered.load();
+    s.settlementsDiscarded = c.settlementsDiscarded.load();
+    s.settlementsDropped = c.settlementsDropped.load();
+    s.settlementsIgnored = c.settlementsIgnored.load();
+    s.orphansConcluded = c.orphansConcluded.load();
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The conversion of a method's Promise result.
+
+napi_value convertToNapiValue(napi_env env, Promise promise) {
+    napi_deferred deferred = nullptr;
+    napi_value scriptPromise = nullptr;
+    napi_status status = napi_create_promise(env, &deferred, &scriptPromise);
+    if (status != napi_ok && scriptCannotRun(status)) {
+        // Dispatch found no exception pending, so the environment is being torn down: there is
+        // no script left to answer, and the executor does not run.
+        return nullptr;
+    }
+    checkNapiStatus(env, status, {"NapiConversions", 1005},
+                    "[convertToNapiValue] napi_create_promise failed.");
+
+    std::shared_ptr<Promise> handle(new Promise(env, deferred, EnvironmentLiveness::of(env)));
+    // Declared after the handle so that it is dropped first, as on the normal path.
+    Promise::Executor executor = std::exchange(promise.executor_, nullptr);
+    if (executor) {
+        try {
+            executor(handle);
+        } catch (...) {
+            // The call throws instead of returning the script promise, so nobody can handle its
+            // rejection (which Node treats as fatal): conclude it silently, then rethrow.
+            handle->concludeOrphan();
+            throw;
+        }
+    }
+    return scriptPromise;
+}
+
+}  // namespace com::tarsel::quorin::turbomodule

@@ -123,6 +123,14 @@ napi_value probeThreadId(napi_env env, napi_callback_info /*info*/) {
     return result;
 }
 
+// probeExternal(): a script value of the external kind, which script itself cannot make.
+napi_value probeExternal(napi_env env, napi_callback_info /*info*/) {
+    static int target = 0;
+    napi_value result = nullptr;
+    napi_create_external(env, &target, nullptr, nullptr, &result);
+    return result;
+}
+
 // probeRegisterNullEnv(): registration handed a null environment (ends the process).
 napi_value probeRegisterNullEnv(napi_env /*env*/, napi_callback_info /*info*/) {
     bridge::registerQuorinTurboModule<EmptyTestModule>(nullptr, nullptr);
@@ -156,6 +164,7 @@ napi_value registerBridgeTest(napi_env env, napi_value exports) {
          nullptr},
         {"probeCounters", nullptr, probeCounters, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"probeThreadId", nullptr, probeThreadId, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"probeExternal", nullptr, probeExternal, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"probeRegisterNullEnv", nullptr, probeRegisterNullEnv, nullptr, nullptr, nullptr,
          napi_default, nullptr},
         {"probeLog", nullptr, probeLog, nullptr, nullptr, nullptr, napi_default, nullptr},

@@ -144,8 +144,7 @@ NativeJsValue makeNamedValue(const std::string& kind) {
         JSObject object;
         object["b"] = 1.0;
         object["a"] = std::string("x");
-        object["10"] = true;
-        object["9"] = false;
+        object["B"] = true;
         return object;
     }
     if (kind == "nulKey") {
@@ -178,6 +177,7 @@ void BridgeTestModule::registerMethods(MethodRegistry& registry) {
     registry.addMethod("describeObject", 1, &M::describeObject);
     registry.addMethod("describePair", 2, &M::describePair);
     registry.addMethod("describeTwoObjects", 2, &M::describeTwoObjects);
+    registry.addMethod("measureObject", 1, &M::measureObject);
     registry.addMethod("echoString", 1, &M::echoString);
     registry.addMethod("echoBool", 1, &M::echoBool);
     registry.addMethod("echoDouble", 1, &M::echoDouble);
@@ -235,6 +235,36 @@ std::string BridgeTestModule::describePair(std::string first, JSObject second) {
 std::string BridgeTestModule::describeTwoObjects(JSObject first, JSObject second) {
     count("describeTwoObjects");
     return describe(std::move(first)) + " " + describe(std::move(second));
+}
+
+namespace {
+
+void measure(const NativeJsValue& value, double& values, double& textBytes) {
+    values += 1;
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        textBytes += text->size();
+    } else if (const auto* array = std::get_if<JSArray>(&value)) {
+        for (const NativeJsValue& element : *array) {
+            measure(element, values, textBytes);
+        }
+    } else if (const auto* object = std::get_if<JSObject>(&value)) {
+        for (const auto& [key, entry] : *object) {
+            textBytes += key.size();
+            measure(entry, values, textBytes);
+        }
+    }
+}
+
+}  // namespace
+
+JSObject BridgeTestModule::measureObject(JSObject value) {
+    double values = 0;
+    double textBytes = 0;
+    measure(NativeJsValue(std::move(value)), values, textBytes);
+    JSObject result;
+    result["values"] = values;
+    result["textBytes"] = textBytes;
+    return result;
 }
 
 std::string BridgeTestModule::echoString(std::string value) {

@@ -53,6 +53,10 @@ class BridgeTestModule : public QuorinTurboModule {
     std::string describePair(std::string first, JSObject second);
     std::string describeTwoObjects(JSObject first, JSObject second);
 
+    // {values, textBytes}: how many values the object argument expanded to (itself included) and
+    // how many bytes of text (keys and strings) it holds.
+    JSObject measureObject(JSObject value);
+
     // Round trips through both conversions.
     std::string echoString(std::string value);
     bool echoBool(bool value);

@@ -1,0 +1,106 @@
+'use strict';
+// Shared helpers of the JavaScript tests: loading the built addons, running a snippet in a child
+// process or in a worker thread, and the log lines that the stand-in logger writes.
+//
+//   const { loadAddon, runChild, runInWorker, loggedLines, kelm } = require('./lib/harness');
+//
+// Addons come from TARSEL_ADDON_DIR (set by CTest for every JavaScript test).
+
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+
+const LOG_TAG = 'QuorinScript.TurboModule';
+
+function addonDir() {
+  const dir = process.env.TARSEL_ADDON_DIR;
+  if (!dir) {
+    throw new Error('TARSEL_ADDON_DIR is not set: run the tests through ctest');
+  }
+  return dir;
+}
+
+// The path of <name>.node in the addon folder.
+function addonPath(name) {
+  return path.join(addonDir(), `${name}.node`);
+}
+
+// require() of <name>.node from the addon folder (cached like any module).
+function loadAddon(name) {
+  return require(addonPath(name));
+}
+
+// Runs snippet as the script of a new Node process with this file's exports in scope
+// (loadAddon, addonPath, ...). Returns { status, signal, stdout, stderr }; a child that ends by a
+// signal has status null. env adds to (or, with undefined, removes from) the environment.
+function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [] } = {}) {
+  const prelude =
+    `const { ${Object.keys(module.exports).join(', ')} } = ` +
+    `require(${JSON.stringify(__filename)});\n`;
+  const childEnv = { ...process.env };
+  for (const [key, value] of Object.entries(env)) {
+    if (value === undefined) {
+      delete childEnv[key];
+    } else {
+      childEnv[key] = value;
+    }
+  }
+  const result = spawnSync(process.execPath, [...nodeArgs, '-e', prelude + snippet], {
+    env: childEnv,
+    encoding: 'utf8',
+    timeout,
+    maxBuffer: 64 << 20,
+  });
+  if (result.error) {
+    throw result.error;
+  }
+  return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
+}
+
+// Runs snippet in a worker thread with this file's exports in scope. The snippet reports through
+// `report(value)` (any structured-cloneable value). Resolves to { reports, exitCode, error }.
+function runInWorker(snippet, { resourceLimits } = {}) {
+  const prelude =
+    `const { ${Object.keys(module.exports).join(', ')} } = ` +
+    `require(${JSON.stringify(__filename)});\n` +
+    `const report = (value) => require('node:worker_threads').parentPort.postMessage(value);\n`;
+  return new Promise((resolve) => {
+    const reports = [];
+    let error;
+    const worker = new Worker(prelude + snippet, { eval: true, resourceLimits });
+    worker.on('message', (value) => reports.push(value));
+    worker.on('error', (e) => {
+      error = e;
+    });
+    worker.on('exit', (exitCode) => resolve({ reports, exitCode, error }));
+  });
+}
+
+// The lines that the stand-in logger wrote to a child's standard error for the bridge's tag, as
+// { level, text }, in order. Other output (sanitizer notes, Node's own) is skipped.
+function loggedLines(stderr) {
+  const prefix = `kelm ${LOG_TAG} L`;
+  const lines = [];
+  for (const line of stderr.split('\n')) {
+    if (line.startsWith(prefix) && line[prefix.length + 1] === ':') {
+      lines.push({ level: Number(line[prefix.length]), text: line.slice(prefix.length + 3) });
+    }
+  }
+  return lines;
+}
+
+// The exact stderr line of a log line at a level.
+function stderrLine(level, text) {
+  return `kelm ${LOG_TAG} L${level}: ${text}`;
+}
+
+module.exports = {
+  LOG_TAG,
+  addonDir,
+  addonPath,
+  loadAddon,
+  runChild,
+  runInWorker,
+  loggedLines,
+  stderrLine,
+};

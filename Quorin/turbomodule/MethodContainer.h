@@ -28,11 +28,10 @@
 #include "Quorin/turbomodule/NapiConversions.h"
 #include "Quorin/turbomodule/NativeJsValue.h"
 #include "Quorin/turbomodule/NativeToJSTypeMap.h"
+#include "Quorin/turbomodule/Promise.h"
 #include "Quorin/turbomodule/private/FatalChecks.h"
 
 namespace com::tarsel::quorin::turbomodule {
-
-class Promise;
 
 // Result types that dispatch turns into script values (void gives undefined).
 template <typename R>

@@ -4,7 +4,9 @@
 //
 //   const { loadAddon, runChild, runInWorker, loggedLines, kelm } = require('./lib/harness');
 //
-// Addons come from TARSEL_ADDON_DIR (set by CTest for every JavaScript test).
+// Addons come from TARSEL_ADDON_DIR (set by CTest for every JavaScript test). `kelm` reads the
+// lines that the stand-in logger captured in this process (through kelm_control.node) and sets its
+// fault knobs; a child process's lines are read from its standard error with loggedLines().
 
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -94,6 +96,32 @@ function stderrLine(level, text) {
   return `kelm ${LOG_TAG} L${level}: ${text}`;
 }
 
+let kelmControl;
+
+// The stand-in logger of this process, loaded on first use.
+const kelm = {
+  get control() {
+    if (!kelmControl) kelmControl = loadAddon('kelm_control');
+    return kelmControl;
+  },
+  // Captured lines of a tag (the bridge's by default) since the last clear, as { level, text }.
+  lines(tag = LOG_TAG) {
+    return kelm.control.lines()
+      .filter((line) => line.tag === tag)
+      .map(({ level, text }) => ({ level, text }));
+  },
+  clear() {
+    kelm.control.clearLines();
+  },
+  // A fault knob by its name after KELM_FAULT_ (e.g. 'IS_ENABLED_ERROR'); times: 0 off, -1 always.
+  setFault(name, times) {
+    kelm.control.setFault(name, times);
+  },
+  reset() {
+    kelm.control.reset();
+  },
+};
+
 module.exports = {
   LOG_TAG,
   addonDir,
@@ -103,4 +131,5 @@ module.exports = {
   runInWorker,
   loggedLines,
   stderrLine,
+  kelm,
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ const DecodeCase kDecodeCases[] = {
     {"HighByteLast", "QUJ\x80", {0x41, 0x42, 0xFF}},
     {"NulByte", std::string("QU\0D", 4), {0x41, 0xFF, 0xFF}},
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Base64DecodeTest : public testing::TestWithParam<DecodeCase> {};
 

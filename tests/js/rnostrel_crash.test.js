@@ -19,9 +19,11 @@ test('crash ends the process with SIGSEGV', () => {
   ];
   for (const { name, snippet } of cases) {
     const child = runChild(
-      `const m = loadAddon('TarselRNOstrel');
-       ${snippet}
-       setTimeout(() => console.log('still running'), 1000);`,
+      `{
+         const m = loadAddon('TarselRNOstrel');
+         ${snippet}
+         setTimeout(() => console.log('still running'), 1000);
+       }`,
       { env },
     );
     assert.equal(child.signal, 'SIGSEGV', `${name}: ${child.stderr}`);

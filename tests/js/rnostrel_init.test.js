@@ -322,11 +322,12 @@ test('teardown closes a started SDK, and only then', async () => {
   for (const { name, snippet, closes, lines } of cases) {
     sdk.reset();
     kelm.clearLines();
+    // The snippet's names live in a function of their own, apart from the helpers in scope.
     const worker = await runInWorker(`
-      const m = loadAddon('TarselRNOstrel');
-      const sdk = loadAddon('ostrel_control');
-      const kelm = loadAddon('kelm_control');
       (async () => {
+        const m = loadAddon('TarselRNOstrel');
+        const sdk = loadAddon('ostrel_control');
+        const kelm = loadAddon('kelm_control');
         ${snippet}
         sdk.setInitResult(0);
         report({ journal: sdk.journal().length, lines: kelm.lines().length });

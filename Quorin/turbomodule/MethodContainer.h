@@ -106,6 +106,10 @@ class MethodContainer final : public MethodContainerInterface {
         } catch (const ArgumentFailure& failure) {
             reportArgumentFailure(env, failure);
             return nullptr;
+        } catch (const std::exception& e) {
+            // An argument too large to hold (std::bad_alloc): a script error, never a crash.
+            throwScriptErrorForNativeException(env, e.what());
+            return nullptr;
         }
         return callMethod(env, module_, method_, paramsTuple_, AllNativeParamIndexSequences{});
     }

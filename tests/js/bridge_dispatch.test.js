@@ -167,3 +167,23 @@ test('the log lines of failed calls', () => {
     { level: 0, text: "Turbo Module native method threw an exception that couldn't be translated to a JS error. This could be because because there was already a pending exception." },
   ]);
 });
+
+test('an argument too large for memory is a script error, not a crash',
+  { skip: process.env.TARSEL_SANITIZED ? 'the sanitizer runtime reserves the address space' : false }, () => {
+    // A 2^29 - 24 character string of 'é' is 512 MiB in the runtime and 1 GiB as UTF-8.
+    const snippet = (body) => `
+      const bridge = loadAddon('QuorinBridgeTest');
+      const huge = '\\u00e9'.repeat(2 ** 29 - 24);
+      const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+      ${body}`;
+    const probe = runChild(snippet('console.log(vmSize());'));
+    assert.equal(probe.status, 0, probe.stderr);
+    // Room for everything but the copy of the string.
+    const limit = Number(probe.stdout) + 640 * 1024;
+    const child = runChild(snippet(`
+      try { bridge.callCount(huge); console.log('read'); } catch (error) { console.log(error.message); }
+      console.log(bridge.callCount('noop'));
+    `), { virtualMemoryKb: limit });
+    assert.equal(child.status, 0, child.stderr);
+    assert.equal(child.stdout, 'std::bad_alloc\n0\n');
+  });

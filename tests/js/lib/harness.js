@@ -34,8 +34,9 @@ function loadAddon(name) {
 
 // Runs snippet as the script of a new Node process with this file's exports in scope
 // (loadAddon, addonPath, ...). Returns { status, signal, stdout, stderr }; a child that ends by a
-// signal has status null. env adds to (or, with undefined, removes from) the environment.
-function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [] } = {}) {
+// signal has status null. env adds to (or, with undefined, removes from) the environment;
+// virtualMemoryKb limits the child's address space (ulimit -v).
+function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [], virtualMemoryKb } = {}) {
   const prelude =
     `const { ${Object.keys(module.exports).join(', ')} } = ` +
     `require(${JSON.stringify(__filename)});\n`;
@@ -47,7 +48,13 @@ function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [] } = {}) {
       childEnv[key] = value;
     }
   }
-  const result = spawnSync(process.execPath, [...nodeArgs, '-e', prelude + snippet], {
+  let command = process.execPath;
+  let args = [...nodeArgs, '-e', prelude + snippet];
+  if (virtualMemoryKb !== undefined) {
+    args = ['-c', `ulimit -v ${Math.floor(virtualMemoryKb)} && exec "$0" "$@"`, command, ...args];
+    command = '/bin/sh';
+  }
+  const result = spawnSync(command, args, {
     env: childEnv,
     encoding: 'utf8',
     timeout,

@@ -33,9 +33,10 @@ function loadAddon(name) {
 }
 
 // Runs snippet as the script of a new Node process with this file's exports in scope
-// (loadAddon, addonPath, ...). Returns { status, signal, stdout, stderr }; a child that ends by a
-// signal has status null. env adds to (or, with undefined, removes from) the environment;
-// virtualMemoryKb limits the child's address space (ulimit -v).
+// (loadAddon, addonPath, ...); the snippet runs in a block, so it may declare the same names.
+// Returns { status, signal, stdout, stderr }; a child that ends by a signal has status null. env
+// adds to (or, with undefined, removes from) the environment; virtualMemoryKb limits the child's
+// address space (ulimit -v).
 function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [], virtualMemoryKb } = {}) {
   const prelude =
     `const { ${Object.keys(module.exports).join(', ')} } = ` +
@@ -49,7 +50,8 @@ function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [], virtualM
     }
   }
   let command = process.execPath;
-  let args = [...nodeArgs, '-e', prelude + snippet];
+  // The snippet runs in a block of its own, so its names may shadow the helpers'.
+  let args = [...nodeArgs, '-e', `${prelude}{\n${snippet}\n}\n`];
   if (virtualMemoryKb !== undefined) {
     args = ['-c', `ulimit -v ${Math.floor(virtualMemoryKb)} && exec "$0" "$@"`, command, ...args];
     command = '/bin/sh';
@@ -66,7 +68,8 @@ function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [], virtualM
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
 }
 
-// Runs snippet in a worker thread with this file's exports in scope. The snippet reports through
+// Runs snippet in a worker thread with this file's exports in scope (in a block, as above). The
+// snippet reports through
 // `report(value)` (any structured-cloneable value). Resolves to { reports, exitCode, error }.
 function runInWorker(snippet, { resourceLimits } = {}) {
   const prelude =
@@ -76,7 +79,7 @@ function runInWorker(snippet, { resourceLimits } = {}) {
   return new Promise((resolve) => {
     const reports = [];
     let error;
-    const worker = new Worker(prelude + snippet, { eval: true, resourceLimits });
+    const worker = new Worker(`${prelude}{\n${snippet}\n}\n`, { eval: true, resourceLimits });
     worker.on('message', (value) => reports.push(value));
     worker.on('error', (e) => {
       error = e;

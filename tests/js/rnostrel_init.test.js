@@ -279,6 +279,20 @@ test('the SDK may log from a thread of its own', async () => {
   ]);
 });
 
+test('a line the logger refuses is lost, and the SDK sees no exception', async () => {
+  await rnostrel.initNativeSdk({ debug: true });
+  kelm.clearLines();
+  kelm.setFault('IS_ENABLED_ERROR', -1);
+  try {
+    assert.equal(sdk.emitLog(0, 'dropped %d', 1), 0);
+    assert.equal(sdk.emitLogOnThread(0, 'dropped too'), 0);
+  } finally {
+    kelm.setFault('IS_ENABLED_ERROR', 0);
+  }
+  assert.equal(sdk.emitLog(0, 'kept'), 0);
+  assert.deepEqual(moduleLines(), [[0, '[Ostrel-native] kept']]);
+});
+
 test('a start without debug installs no logger', async () => {
   await rnostrel.initNativeSdk({});
   assert.equal(sdk.emitLog(0, 'nobody hears this'), -1);
@@ -311,6 +325,13 @@ test('teardown closes a started SDK, and only then', async () => {
       closes: false,
       lines: [],
     },
+    {
+      // Neither the module's line nor the SDK's can be logged: the SDK is closed all the same.
+      name: 'started with debug, logging broken at teardown',
+      snippet: `await m.initNativeSdk({ debug: true }); kelm.setFault('IS_ENABLED_ERROR', -1);`,
+      closes: true,
+      lines: [],
+    },
     { name: 'never started', snippet: ``, closes: false, lines: [] },
     {
       name: 'failed start only',
@@ -333,6 +354,7 @@ test('teardown closes a started SDK, and only then', async () => {
         report({ journal: sdk.journal().length, lines: kelm.lines().length });
       })();
     `);
+    kelm.setFault('IS_ENABLED_ERROR', 0);
     assert.equal(worker.error, undefined, `${name}: ${worker.error}`);
     assert.equal(worker.exitCode, 0, name);
     // The worker's environment is gone: what came after its report is the teardown's.

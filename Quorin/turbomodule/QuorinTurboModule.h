@@ -43,7 +43,7 @@ napi_value methodCallback(napi_env env, napi_callback_info info) noexcept;
 void recordJsThreadId();
 
 // The instance-data finaliser: deletes the module object (data may be null).
-void finalizeQuorinTurboModule(napi_env env, void* data, void* hint);
+void finalizeQuorinTurboModule(napi_env env, void* data, void* hint) noexcept;
 
 // Logs "Registered <name>" at level 1.
 void logModuleRegistered(const std::string& moduleName);
@@ -109,6 +109,9 @@ class MethodRegistry {
     QuorinTurboModule::MethodMap* methodMap_;
 };
 
+// Not noexcept: an exception from the module's constructor or the logger leaves registration, and
+// the runtime then ends the process; a module the environment already owns is left to its
+// finaliser.
 template <typename M>
 napi_value registerQuorinTurboModule(napi_env env, napi_value exports) {
     static_assert(std::is_base_of_v<QuorinTurboModule, M>,

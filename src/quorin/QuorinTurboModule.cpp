@@ -48,7 +48,7 @@ void recordJsThreadId() {
     logging::log(1, "JS Thread Id: " + id.str());
 }
 
-void finalizeQuorinTurboModule(napi_env /*env*/, void* data, void* /*hint*/) {
+void finalizeQuorinTurboModule(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
     delete static_cast<QuorinTurboModule*>(data);
 }
 

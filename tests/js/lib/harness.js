@@ -69,8 +69,8 @@ function runChild(snippet, { env = {}, timeout = 120000, nodeArgs = [], virtualM
 }
 
 // Runs snippet in a worker thread with this file's exports in scope (in a block, as above). The
-// snippet reports through
-// `report(value)` (any structured-cloneable value). Resolves to { reports, exitCode, error }.
+// snippet reports through `report(value)` (any structured-cloneable value). Resolves to
+// { reports, exitCode, error }.
 function runInWorker(snippet, { resourceLimits } = {}) {
   const prelude =
     `const { ${Object.keys(module.exports).join(', ')} } = ` +

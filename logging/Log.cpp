@@ -20,8 +20,13 @@ namespace {
 using kelm::detail::LogLevel;
 
 kelm::detail::View<kelm::iface::com::tarsel::kelm::ILogger> GetModuleLogger() noexcept {
-    // A failure to reach the platform logger ends the process (std::terminate via noexcept).
-    return kelm::detail::turboModuleLogger.GetLogger();
+    try {
+        return kelm::detail::turboModuleLogger.GetLogger();
+    } catch (...) {
+        // A failure to reach the platform logger ends the process; terminating inside the
+        // handler keeps the exception current, so the terminate handler can report it.
+        std::terminate();
+    }
 }
 
 }  // namespace

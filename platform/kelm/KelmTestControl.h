@@ -77,6 +77,20 @@ KELM_TEST_API void KelmTestSetFaultError(KelmTestFault fault, const char* id, co
 /* -1 (default): KelmErrorSearch really searches the lists it is handed. n >= 0: it answers n. */
 KELM_TEST_API void KelmTestSetSearchAnswer(int64_t answer);
 
+/* ---- forcing overlaps -------------------------------------------------------------------------
+ */
+
+typedef enum KelmTestRendezvous {
+    KELM_RENDEZVOUS_GET_NAMED_LOGGER = 0,
+    KELM_RENDEZVOUS_GET_ERROR_ID,
+    KELM_RENDEZVOUS_COUNT
+} KelmTestRendezvous;
+
+/* The next `callers` calls of that slot wait for each other: none returns before all `callers`
+ * have arrived (or 10 seconds have passed, so that a broken test cannot hang). 0 turns it off.
+ * Lets a test make two first lookups, or two first what() builds, overlap for certain. */
+KELM_TEST_API void KelmTestSetRendezvous(KelmTestRendezvous point, unsigned callers);
+
 /* ---- array storage -----------------------------------------------------------------------------
  */
 

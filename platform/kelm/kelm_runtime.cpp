@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,33 @@
 namespace {
 
 using Slot = void (*)();
+
+// What a logger call keeps is allocated with malloc, not operator new, so that tests counting
+// the client's heap allocations do not see the runtime's own.
+[[noreturn]] void Die(const char* what);
+
+template <class T>
+struct Mallocator {
+    using value_type = T;
+    Mallocator() noexcept = default;
+    template <class U>
+    Mallocator(const Mallocator<U>&) noexcept {}  // NOLINT
+    T* allocate(size_t n) {
+        if (void* p = std::malloc(n * sizeof(T)))
+            return static_cast<T*>(p);
+        Die("out of memory");
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <class U>
+    bool operator==(const Mallocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const Mallocator<U>&) const noexcept {
+        return false;
+    }
+};
+using RtString = std::basic_string<char, std::char_traits<char>, Mallocator<char>>;
 
 struct Object {
     const Slot* vtable;  // what the client sees: the first word of the object
@@ -68,7 +97,7 @@ struct Impl {
     std::atomic<int64_t> refs{1};
     std::atomic<uint64_t> add_refs{0};
     std::atomic<uint64_t> releases{0};
-    std::string tag;                 // loggers
+    RtString tag;                    // loggers
     std::vector<std::string> chain;  // errors: own id, then ancestors
     std::string message;             // errors
 };
@@ -100,9 +129,9 @@ const char* const kFaultNames[KELM_FAULT_COUNT] = {
 };
 
 struct Line {
-    std::string tag;
+    RtString tag;
     uint8_t level;
-    std::string text;
+    RtString text;
 };
 
 struct Counters {
@@ -112,9 +141,39 @@ struct Counters {
         process_add_ref{0}, process_release{0};
 };
 
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    unsigned expected = 0;  // callers that must meet; 0 = off
+    unsigned waiting = 0;
+    uint64_t generation = 0;
+
+    void Meet() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (expected == 0)
+            return;
+        const uint64_t mine = generation;
+        if (++waiting >= expected) {
+            expected = 0;
+            waiting = 0;
+            ++generation;
+            arrived.notify_all();
+            return;
+        }
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return generation != mine; });
+    }
+    void Set(unsigned callers) {
+        std::lock_guard<std::mutex> lock(mutex);
+        expected = callers;
+        waiting = 0;
+        ++generation;
+        arrived.notify_all();
+    }
+};
+
 struct State {
     std::mutex mutex;  // guards lines, objects, fault texts, last_request
-    std::deque<Line> lines;
+    std::deque<Line, Mallocator<Line>> lines;
     std::unordered_map<const void*, Object*> objects;
     FaultState faults[KELM_FAULT_COUNT];
     std::atomic<bool> enabled[256];
@@ -123,6 +182,7 @@ struct State {
     std::atomic<bool> open_holes{false};
     std::atomic<int64_t> search_answer{-1};
     Counters counters;
+    Rendezvous rendezvous[KELM_RENDEZVOUS_COUNT];
     std::atomic<int64_t> live_errors{0}, live_loggers{0}, live_arrays{0}, outstanding{0};
     bool has_request = false;
     KelmTestCapacityRequest last_request{};
@@ -272,6 +332,7 @@ Object* FillText(Array* array, const std::string& text) {
 Object* GetErrorId(Object* self, Array* out) {
     Impl& i = Checked(self, "GetErrorId");
     S().counters.get_error_id++;
+    S().rendezvous[KELM_RENDEZVOUS_GET_ERROR_ID].Meet();
     if (TakeFault(KELM_FAULT_GET_ERROR_ID_ERROR))
         return FaultError(KELM_FAULT_GET_ERROR_ID_ERROR);
     return FillText(out, i.chain.front());
@@ -309,8 +370,12 @@ Object* NewErrorObject(std::string id, std::string message, std::vector<std::str
 
 // ---- loggers ------------------------------------------------------------------------------------
 
-void Echo(const std::string& tag, uint8_t level, const char* text, size_t size) {
-    std::string out = "kelm " + tag + " L" + std::to_string(level) + ": ";
+void Echo(const RtString& tag, uint8_t level, const char* text, size_t size) {
+    RtString out = "kelm ";
+    out += tag;
+    out += " L";
+    out += std::to_string(level).c_str();
+    out += ": ";
     for (size_t k = 0; k < size; ++k) {
         const auto c = static_cast<unsigned char>(text[k]);
         if (c == '\n') {
@@ -352,7 +417,7 @@ Object* Write(Object* self, uint8_t level, const char* text, size_t size, Object
         return FaultError(KELM_FAULT_WRITE_ERROR);
     {
         std::lock_guard<std::mutex> lock(S().mutex);
-        S().lines.push_back(Line{i.tag, level, std::string(text == nullptr ? "" : text, size)});
+        S().lines.push_back(Line{i.tag, level, RtString(text == nullptr ? "" : text, size)});
     }
     if (S().echo.load())
         Echo(i.tag, level, text, size);
@@ -376,7 +441,7 @@ const Slot kLoggerTable[] = {
     reinterpret_cast<Slot>(&IsEnabled),      reinterpret_cast<Slot>(&GetNamedLogger),
 };
 
-Object* NewLogger(std::string tag, bool permanent) {
+Object* NewLogger(RtString tag, bool permanent) {
     auto* impl = new Impl;
     impl->kind = KELM_OBJECT_LOGGER;
     impl->tag = std::move(tag);
@@ -391,6 +456,7 @@ Object* NewLogger(std::string tag, bool permanent) {
 Pair GetNamedLogger(Object* self, const char* name, size_t size) {
     Checked(self, "GetNamedLogger");
     S().counters.get_named_logger++;
+    S().rendezvous[KELM_RENDEZVOUS_GET_NAMED_LOGGER].Meet();
     if (TakeFault(KELM_FAULT_GET_NAMED_LOGGER_ERROR)) {
         return Pair{0, FaultError(KELM_FAULT_GET_NAMED_LOGGER_ERROR)};
     }
@@ -399,7 +465,7 @@ Pair GetNamedLogger(Object* self, const char* name, size_t size) {
     if (size > 0 && name == nullptr) {
         return Pair{0, NewErrorObject("com.tarsel.kelm.InvalidArgumentError", "null name", {})};
     }
-    return Pair{reinterpret_cast<uintptr_t>(NewLogger(std::string(name, size), false)), nullptr};
+    return Pair{reinterpret_cast<uintptr_t>(NewLogger(RtString(name, size), false)), nullptr};
 }
 
 // ---- process ------------------------------------------------------------------------------------
@@ -678,6 +744,11 @@ KELM_EXPORT void KelmTestSetSearchAnswer(int64_t answer) {
     S().search_answer.store(answer);
 }
 
+KELM_EXPORT void KelmTestSetRendezvous(KelmTestRendezvous point, unsigned callers) {
+    if (point >= 0 && point < KELM_RENDEZVOUS_COUNT)
+        S().rendezvous[point].Set(callers);
+}
+
 KELM_EXPORT void KelmTestSetExactGrowth(int exact) {
     S().exact_growth.store(exact != 0);
 }
@@ -769,6 +840,8 @@ KELM_EXPORT void KelmTestReset(void) {
     S().exact_growth.store(false);
     S().open_holes.store(false);
     S().search_answer.store(-1);
+    for (auto& r : S().rendezvous)
+        r.Set(0);
     KelmTestResetCounters();
     std::lock_guard<std::mutex> lock(S().mutex);
     S().ResetFaultTexts();

@@ -1,0 +1,198 @@
+// What happens only once per process: fetching the process object and the module logger's first
+// lookup. Each test runs its scenario in a freshly started copy of this binary (the threadsafe
+// death-test style re-executes it), so nothing has been fetched or looked up yet.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KelmTestControl.h"
+#include "kelm/log-inl.h"
+#include "logging/Log.h"
+
+namespace {
+
+using kelm::detail::GetProcess;
+using kelm::detail::ProcessAbiMismatchErrorT;
+
+void Require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "requirement failed: %s\n", what);
+        std::_Exit(1);
+    }
+}
+#define REQUIRE(condition) Require((condition), #condition)
+
+KelmTestStats Stats() {
+    KelmTestStats s{};
+    KelmTestGetStats(&s);
+    return s;
+}
+
+size_t LineCount() {
+    return KelmTestLogLineCount();
+}
+
+std::string Line(size_t i) {
+    KelmTestLogLine l{};
+    if (!KelmTestGetLogLine(i, &l))
+        return "<none>";
+    return std::string(l.text, l.text_size);
+}
+
+class FreshProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        KelmTestSetEcho(0);
+    }
+};
+
+TEST_F(FreshProcess, FailedFetchesAreRetriedUntilOneSucceeds) {
+    EXPECT_EXIT(
+        {
+            KelmTestSetFault(KELM_FAULT_NO_PROCESS_OBJECT, 3);
+            for (int i = 0; i < 3; ++i) {
+                bool threw = false;
+                try {
+                    (void)GetProcess();
+                } catch (const ProcessAbiMismatchErrorT<void>& e) {
+                    threw = std::string(e.what()) == "KELM ABI mismatch";
+                }
+                REQUIRE(threw);
+            }
+            REQUIRE(Stats().process_fetches == 3);
+            const auto process = GetProcess();
+            REQUIRE(static_cast<bool>(process));
+            for (int i = 0; i < 5; ++i)
+                REQUIRE(GetProcess().Get() == process.Get());
+            REQUIRE(Stats().process_fetches == 4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FreshProcess, ConcurrentFirstFetchesAreSerialised) {
+    EXPECT_EXIT(
+        {
+            KelmTestSetFault(KELM_FAULT_NO_PROCESS_OBJECT, 1);
+            std::atomic<int> threw{0};
+            std::atomic<int> got{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([&] {
+                    try {
+                        if (GetProcess())
+                            ++got;
+                    } catch (const std::exception&) {
+                        ++threw;
+                    }
+                });
+            }
+            for (auto& th : threads)
+                th.join();
+            REQUIRE(threw == 1);
+            REQUIRE(got == 7);
+            REQUIRE(Stats().process_fetches == 2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FreshProcess, RacingFirstLogCallsBothLookUpAndKeepOneLogger) {
+    EXPECT_EXIT(
+        {
+            KelmTestSetRendezvous(KELM_RENDEZVOUS_GET_NAMED_LOGGER, 2);
+            std::thread a([] { logging::log(1, "from a"); });
+            std::thread b([] { logging::log(1, "from b"); });
+            a.join();
+            b.join();
+            REQUIRE(Stats().get_named_logger_calls == 2);
+            REQUIRE(Stats().live_loggers == 1);
+            REQUIRE(LineCount() == 2);
+            REQUIRE((Line(0) == "from a" && Line(1) == "from b") ||
+                    (Line(0) == "from b" && Line(1) == "from a"));
+            logging::log(1, "later");
+            REQUIRE(Stats().get_named_logger_calls == 2);
+            REQUIRE(Stats().query_interface_calls == 2);
+            REQUIRE(LineCount() == 3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FreshProcess, LateLogAfterTheModuleLoggerReleasedItsLoggerWritesNothing) {
+    EXPECT_EXIT(
+        {
+            logging::log(1, "before");
+            REQUIRE(Stats().live_loggers == 1);
+            // What the exit-time destructor does, while this thread still logs.
+            kelm::detail::turboModuleLogger.~CxxLogger();
+            REQUIRE(Stats().live_loggers == 0);
+            logging::log(3, "late");
+            REQUIRE(LineCount() == 1);
+            REQUIRE(Line(0) == "before");
+            REQUIRE(Stats().get_named_logger_calls == 1);
+            // Exit runs the destructor again, which finds nothing more to release.
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FreshProcess, ModuleLoggerIsReleasedAtExit) {
+    EXPECT_EXIT(
+        {
+            logging::log(1, "one");
+            std::atexit([] {
+                // Registered after the module logger's destructor, so it runs before it.
+                REQUIRE(Stats().live_loggers == 1);
+            });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A failure to reach the platform logger ends the process on the first log call.
+struct LookupFailure {
+    const char* name;
+    KelmTestFault fault;
+    const char* stderr_pattern;
+};
+
+void PrintTo(const LookupFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LookupFailureDeathTest : public FreshProcess,
+                               public ::testing::WithParamInterface<LookupFailure> {};
+
+TEST_P(LookupFailureDeathTest, EndsTheProcess) {
+    EXPECT_DEATH(
+        {
+            KelmTestSetFault(GetParam().fault, -1);
+            logging::log(1, "never");
+        },
+        GetParam().stderr_pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LookupFailureDeathTest,
+    ::testing::Values(
+        LookupFailure{"NoProcessObject", KELM_FAULT_NO_PROCESS_OBJECT, "KELM ABI mismatch"},
+        LookupFailure{"NoLoggerInterface", KELM_FAULT_NO_LOGGER_INTERFACE,
+                      "\\[com\\.tarsel\\.kelm\\.NoSuchInterfaceError\\]: no such interface: "
+                      "com\\.tarsel\\.kelm\\.ILogger"},
+        LookupFailure{"QueryInterfaceError", KELM_FAULT_QUERY_INTERFACE_ERROR,
+                      "stand-in fault: QueryInterface"},
+        LookupFailure{"GetNamedLoggerError", KELM_FAULT_GET_NAMED_LOGGER_ERROR,
+                      "stand-in fault: GetNamedLogger"},
+        LookupFailure{"NoNamedLogger", KELM_FAULT_NULL_NAMED_LOGGER,
+                      "Assertion `new_logger' failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Fault injection for the promise test module's second build, QuorinPromiseFault: the Node-API
+// calls of the promise bridge are linked through these wrappers (-Wl,--wrap), which answer a
+// chosen status instead of calling Node when the environment variable QUORIN_PROMISE_FAULT says
+// so, as "<function>:<status number>" (for example "napi_resolve_deferred:9").
+//
+// A faked napi_closing from napi_call_threadsafe_function behaves as Node's own does: the call
+// counts as the caller's release of the function.
+#include <node_api.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+napi_status __real_napi_create_promise(napi_env env, napi_deferred* deferred, napi_value* promise);
+napi_status __real_napi_resolve_deferred(napi_env env, napi_deferred deferred, napi_value value);
+napi_status __real_napi_reject_deferred(napi_env env, napi_deferred deferred, napi_value value);
+napi_status __real_napi_create_threadsafe_function(
+    napi_env env, napi_value func, napi_value resource, napi_value resourceName,
+    size_t maxQueueSize, size_t initialThreadCount, void* finalizeData, napi_finalize finalizeCb,
+    void* context, napi_threadsafe_function_call_js callJs, napi_threadsafe_function* result);
+napi_status __real_napi_call_threadsafe_function(napi_threadsafe_function func, void* data,
+                                                 napi_threadsafe_function_call_mode mode);
+napi_status __real_napi_release_threadsafe_function(napi_threadsafe_function func,
+                                                    napi_threadsafe_function_release_mode mode);
+napi_status __real_napi_add_env_cleanup_hook(napi_env env, napi_cleanup_hook fun, void* arg);
+}
+
+namespace {
+
+// The status to answer for function, or napi_ok to call Node.
+napi_status faultFor(const char* function) {
+    const char* setting = std::getenv("QUORIN_PROMISE_FAULT");
+    if (setting == nullptr) {
+        return napi_ok;
+    }
+    const size_t length = std::strlen(function);
+    if (std::strncmp(setting, function, length) != 0 || setting[length] != ':') {
+        return napi_ok;
+    }
+    return static_cast<napi_status>(std::atoi(setting + length + 1));
+}
+
+}  // namespace
+
+extern "C" {
+
+napi_status __wrap_napi_create_promise(napi_env env, napi_deferred* deferred, napi_value* promise) {
+    napi_status fault = faultFor("napi_create_promise");
+    return fault != napi_ok ? fault : __real_napi_create_promise(env, deferred, promise);
+}
+
+napi_status __wrap_napi_resolve_deferred(napi_env env, napi_deferred deferred, napi_value value) {
+    napi_status fault = faultFor("napi_resolve_deferred");
+    return fault != napi_ok ? fault : __real_napi_resolve_deferred(env, deferred, value);
+}
+
+napi_status __wrap_napi_reject_deferred(napi_env env, napi_deferred deferred, napi_value value) {
+    napi_status fault = faultFor("napi_reject_deferred");
+    return fault != napi_ok ? fault : __real_napi_reject_deferred(env, deferred, value);
+}
+
+napi_status __wrap_napi_create_threadsafe_function(
+    napi_env env, napi_value func, napi_value resource, napi_value resourceName,
+    size_t maxQueueSize, size_t initialThreadCount, void* finalizeData, napi_finalize finalizeCb,
+    void* context, napi_threadsafe_function_call_js callJs, napi_threadsafe_function* result) {
+    napi_status fault = faultFor("napi_create_threadsafe_function");
+    if (fault != napi_ok) {
+        return fault;
+    }
+    // Node's own answer to a missing resource name, which the bridge must never give it.
+    if (resourceName == nullptr) {
+        return napi_invalid_arg;
+    }
+    return __real_napi_create_threadsafe_function(env, func, resource, resourceName, maxQueueSize,
+                                                  initialThreadCount, finalizeData, finalizeCb,
+                                                  context, callJs, result);
+}
+
+napi_status __wrap_napi_call_threadsafe_function(napi_threadsafe_function func, void* data,
+                                                 napi_threadsafe_function_call_mode mode) {
+    napi_status fault = faultFor("napi_call_threadsafe_function");
+    if (fault == napi_closing) {
+        __real_napi_release_threadsafe_function(func, napi_tsfn_release);
+    }
+    return fault != napi_ok ? fault : __real_napi_call_threadsafe_function(func, data, mode);
+}
+
+napi_status __wrap_napi_release_threadsafe_function(napi_threadsafe_function func,
+                                                    napi_threadsafe_function_release_mode mode) {
+    napi_status fault = faultFor("napi_release_threadsafe_function");
+    return fault != napi_ok ? fault : __real_napi_release_threadsafe_function(func, mode);
+}
+
+napi_status __wrap_napi_add_env_cleanup_hook(napi_env env, napi_cleanup_hook fun, void* arg) {
+    napi_status fault = faultFor("napi_add_env_cleanup_hook");
+    return fault != napi_ok ? fault : __real_napi_add_env_cleanup_hook(env, fun, arg);
+}
+
+}  // extern "C"

@@ -8,11 +8,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { runChild, loggedLines } = require('./lib/harness');
 
-const addonDir = process.env.TARSEL_ADDON_DIR;
-const PREFIX = 'kelm QuorinScript.TurboModule L3: ';
 const NAPI_GENERIC_FAILURE = 9;
 const NAPI_PENDING_EXCEPTION = 10;
 const NAPI_CLOSING = 16;
@@ -22,7 +19,7 @@ const NAPI_CANNOT_RUN_JS = 23;
 // reports what the call returned, how its promise settled and the promise counters.
 function runCall({ addon = 'QuorinPromiseFault', method, args = [], fault }) {
   const snippet = `
-    const m = require(${JSON.stringify(path.join(addonDir, `${addon}.node`))});
+    const m = loadAddon(${JSON.stringify(addon)});
     let settled = 'pending';
     const returned = m[${JSON.stringify(method)}](...${JSON.stringify(args)});
     if (returned instanceof Promise) returned.then((value) => (settled = { value }), (reason) => (settled = { reason }));
@@ -35,13 +32,10 @@ function runCall({ addon = 'QuorinPromiseFault', method, args = [], fault }) {
       setTimeout(() => console.log(JSON.stringify({ returned: typeof returned, settled, stats: s })), 5);
     };
     poll();`;
-  const env = { ...process.env };
-  if (fault) env.QUORIN_PROMISE_FAULT = fault;
-  const child = spawnSync(process.execPath, ['-e', snippet], { env, encoding: 'utf8', timeout: 60000 });
-  const lines = child.stderr
-    .split('\n')
-    .filter((line) => line.startsWith(PREFIX))
-    .map((line) => line.slice(PREFIX.length));
+  const child = runChild(snippet, { env: { QUORIN_PROMISE_FAULT: fault } });
+  const lines = loggedLines(child.stderr)
+    .filter(({ level }) => level === 3)
+    .map(({ text }) => text);
   return { ...child, lines };
 }
 

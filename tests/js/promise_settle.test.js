@@ -6,27 +6,18 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { loadAddon, runChild, loggedLines, kelm } = require('./lib/harness');
 
-const addonDir = process.env.TARSEL_ADDON_DIR;
-const addonPath = (name) => path.join(addonDir, `${name}.node`);
-const m = require(addonPath('QuorinPromiseTest'));
-const kelm = require(addonPath('kelm_control'));
-kelm.setEcho(false);
+const m = loadAddon('QuorinPromiseTest');
+kelm.control.setEcho(false);
 
-const TAG = 'QuorinScript.TurboModule';
 const DESTROYED = 'Promise destroyed before it was settled. This is a developer error.';
 const SECOND_SETTLE =
   '(Promise:88) - [Promise::settle] A Promise can be settled only once. Ignoring this settlement.' +
   ' (failed assertion: !settled_)';
 const THREW = 'Turbo Module native method threw an exception. Throwing JS error.';
 
-const bridgeLines = () =>
-  kelm
-    .lines()
-    .filter((line) => line.tag === TAG)
-    .map(({ level, text }) => ({ level, text }));
+const bridgeLines = () => kelm.lines();
 
 const outcome = (promise) =>
   promise.then(
@@ -64,7 +55,7 @@ async function assertBalanced(before) {
 let before;
 test.beforeEach(() => {
   before = m.statistics();
-  kelm.clearLines();
+  kelm.clear();
 });
 test.afterEach(() => assertBalanced(before));
 
@@ -142,7 +133,7 @@ test('a second settle never reaches the promise and writes one level-3 line', as
     ['reject', 'reject', { reason: { message: 'first' } }],
   ];
   for (const [first, second, expected] of cases) {
-    kelm.clearLines();
+    kelm.clear();
     assert.deepEqual(await outcome(m.settleTwice(first, second)), expected, `${first}, ${second}`);
     assert.deepEqual(bridgeLines(), [{ level: 3, text: SECOND_SETTLE }]);
   }
@@ -191,7 +182,7 @@ test('many promises settled concurrently by several threads each get their own v
 test('an executor that throws makes the call throw, and its orphaned promise is concluded silently', () => {
   // In a child without an unhandled-rejection handler: Node ends such a process on one.
   const snippet = `
-    const m = require(${JSON.stringify(addonPath('QuorinPromiseTest'))});
+    const m = loadAddon('QuorinPromiseTest');
     const modes = ['before', 'afterResolve', 'afterReject', 'afterHandOff'];
     const errors = modes.map((mode) => {
       try { m.throwInExecutor(mode); return 'returned'; } catch (e) { return e instanceof Error ? e.message : 'not an Error'; }
@@ -204,7 +195,7 @@ test('an executor that throws makes the call throw, and its orphaned promise is 
       setTimeout(() => console.log(JSON.stringify({ errors, stats: s })), 10);
     };
     poll();`;
-  const child = spawnSync(process.execPath, ['-e', snippet], { encoding: 'utf8', timeout: 60000 });
+  const child = runChild(snippet);
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
   assert.doesNotMatch(child.stderr, /nhandled/);
@@ -217,6 +208,8 @@ test('an executor that throws makes the call throw, and its orphaned promise is 
   assert.equal(stats.settlementsDelivered, 2);
   // The handed-off thread's later reject is a second settle.
   assert.equal(stats.settlementsIgnored, 1);
-  const lines = child.stderr.split('\n').filter((line) => line.startsWith(`kelm ${TAG} L3: `));
-  assert.deepEqual(lines.map((line) => line.slice(`kelm ${TAG} L3: `.length)), [THREW, THREW, THREW, THREW, SECOND_SETTLE]);
+  assert.deepEqual(
+    loggedLines(child.stderr).filter(({ level }) => level === 3).map(({ text }) => text),
+    [THREW, THREW, THREW, THREW, SECOND_SETTLE],
+  );
 });

@@ -9,12 +9,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { Worker } = require('node:worker_threads');
+const { addonPath: pathOfAddon, loadAddon, kelm } = require('./lib/harness');
 
-const addonPath = path.join(process.env.TARSEL_ADDON_DIR, 'QuorinPromiseTest.node');
-const m = require(addonPath);
-require(path.join(process.env.TARSEL_ADDON_DIR, 'kelm_control.node')).setEcho(false);
+const addonPath = pathOfAddon('QuorinPromiseTest');
+const m = loadAddon('QuorinPromiseTest');
+kelm.control.setEcho(false);
 
 const ROUNDS = 300;
 const PROMISES_PER_WORKER = 40;

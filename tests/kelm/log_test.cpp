@@ -50,10 +50,12 @@ bool CountBlock(size_t n) {
 
 extern "C" void* __real_realloc(void* p, size_t n);
 extern "C" void* __real_malloc(size_t n);
-extern "C" void* __wrap_realloc(void* p, size_t n) {
+// Default visibility: the linker resolves the wrapped names for shared libraries on the link line
+// too (the sanitizer runtime's among them).
+extern "C" __attribute__((visibility("default"))) void* __wrap_realloc(void* p, size_t n) {
     return CountBlock(n) ? __real_realloc(p, n) : nullptr;
 }
-extern "C" void* __wrap_malloc(size_t n) {
+extern "C" __attribute__((visibility("default"))) void* __wrap_malloc(size_t n) {
     return CountBlock(n) ? __real_malloc(n) : nullptr;
 }
 

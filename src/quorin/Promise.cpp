@@ -152,10 +152,11 @@ class EnvironmentLiveness {
     // Script thread of env only.
     static std::shared_ptr<EnvironmentLiveness> of(napi_env env);
 
-    // Guards alive, and with it every Node-API call a settle handle makes off the script thread.
+    // Held around each call and release of a settle handle's thread-safe function, on any thread.
     std::mutex mutex;
-    // Guarded by mutex. False once env's cleanup hooks have run: its thread-safe functions are
-    // freed or about to be, and env itself may be gone.
+    // Written under mutex, by the cleanup hook on env's script thread; read under mutex off that
+    // thread. False once env's cleanup hooks have run: its thread-safe functions are freed or
+    // about to be, and env itself may be gone.
     bool alive = true;
 
     // Deferreds of promises whose executor threw after a record had been queued for them: that
@@ -384,12 +385,8 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
                   "[Promise::napiThreadsafeFunctionCallJs] data can't be nullptr");
     std::unique_ptr<SettleData> record(static_cast<SettleData*>(data));
 
-    bool alive;
-    {
-        std::lock_guard<std::mutex> lock(record->liveness->mutex);
-        alive = record->liveness->alive;
-    }
-    if (env == nullptr || !alive) {
+    // No lock: alive is written only by the cleanup hook, which runs on this same thread.
+    if (env == nullptr || !record->liveness->alive) {
         count(&Counters::settlementsDiscarded);
         return;
     }

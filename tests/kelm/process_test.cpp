@@ -144,14 +144,25 @@ TEST_F(FreshProcess, LateLogAfterTheModuleLoggerReleasedItsLoggerWritesNothing) 
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(FreshProcess, ModuleLoggerIsReleasedAtExit) {
+// Registered during this file's static initialisation, which runs before the client's (it comes
+// first on the link line), so the handler runs after the module logger's destructor at exit.
+std::atomic<bool> g_check_release_at_exit{false};
+const int kExitCheck = std::atexit([] {
+    if (g_check_release_at_exit.load()) {
+        if (Stats().live_loggers != 0)
+            std::_Exit(3);
+        if (LineCount() != 1)
+            std::_Exit(4);
+    }
+});
+
+TEST_F(FreshProcess, ModuleLoggerReleasesItsLoggerAtExit) {
+    ASSERT_EQ(kExitCheck, 0);
     EXPECT_EXIT(
         {
             logging::log(1, "one");
-            std::atexit([] {
-                // Registered after the module logger's destructor, so it runs before it.
-                REQUIRE(Stats().live_loggers == 1);
-            });
+            REQUIRE(Stats().live_loggers == 1);
+            g_check_release_at_exit = true;
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -5,7 +5,7 @@
 //   dropping its last reference may happen on any thread.
 // - Each settle is one SettleData record queued on the handle's own thread-safe function; the
 //   runtime hands it back on the script thread, where it is converted and concludes the deferred,
-//   or, at teardown, is freed unconverted. Exactly one record per handle is ever queued.
+//   or, at teardown, is freed unconverted. At most one record per handle is ever queued.
 // - The runtime frees an environment's thread-safe functions when that environment is torn down
 //   (a worker ending, the process exiting), whatever their thread counts, so a native thread that
 //   still holds a handle must not touch its thread-safe function afterwards. Every handle of one
@@ -19,7 +19,6 @@
 #include "Quorin/turbomodule/Promise.h"
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>

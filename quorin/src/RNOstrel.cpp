@@ -161,6 +161,11 @@ struct OstrelFree {
     void operator()(char* text) const noexcept { ostrel_free(text); }
 };
 
+struct CaptureOnExit {
+    ostrel_envelope_t* handle;
+    ~CaptureOnExit() { ostrel_capture_envelope(handle); }
+};
+
 // Each answer that the platform has no data for: the number 0.
 Promise resolveZero() {
     return Promise([](std::shared_ptr<Promise> promise) { promise->resolve(long{0}); });
@@ -272,10 +277,12 @@ Promise RNOstrel::initNativeSdk(JSObject options) {
             promise->reject("ostrel_init failed");
             return;
         }
+        // Marked before the line is logged: should logging throw, the running SDK is still
+        // closed at teardown.
+        nativeSdkInitialized_ = true;
         if (debug_) {
             logging::log(0, "[TarselRNOstrel] initNativeSdk done");
         }
-        nativeSdkInitialized_ = true;
         promise->resolve(true);
     });
 }
@@ -297,24 +304,29 @@ Promise RNOstrel::captureEnvelope(std::string envelope, JSObject /*options*/) {
         logging::log(0, "[TarselRNOstrel] capturing envelope");
     }
     // The dump is gated by the switch as it is now, not as a later start may set it.
-    return Promise(
-        [envelope = std::move(envelope), debug = debug_](std::shared_ptr<Promise> promise) {
-            const std::string bytes = base64Decode(envelope);
-            ostrel_envelope_t* handle = ostrel_envelope_deserialize(bytes.data(), bytes.size());
+    return Promise([envelope = std::move(envelope),
+                    debug = debug_](std::shared_ptr<Promise> promise) {
+        const std::string bytes = base64Decode(envelope);
+        {
+            // The SDK takes the envelope at the end of this block, also when a dump line throws:
+            // capturing is the only way to hand an envelope back.
+            CaptureOnExit capture{ostrel_envelope_deserialize(bytes.data(), bytes.size())};
             if (debug) {
                 logging::log(0, "[TarselRNOstrel] received envelope:");
                 logging::log(0, bytes);
                 size_t length = 0;
-                std::unique_ptr<char, OstrelFree> text(ostrel_envelope_serialize(handle, &length));
+                std::unique_ptr<char, OstrelFree> text(
+                    ostrel_envelope_serialize(capture.handle, &length));
                 logging::log(0, "[TarselRNOstrel] re-serialized envelope:");
+                // The SDK may give no text; it is never read then.
                 logging::log(0, text != nullptr ? std::string(text.get()) : std::string("(null)"));
             }
-            ostrel_capture_envelope(handle);
-            if (debug) {
-                logging::log(0, "[TarselRNOstrel] captured envelope");
-            }
-            promise->resolve(true);
-        });
+        }
+        if (debug) {
+            logging::log(0, "[TarselRNOstrel] captured envelope");
+        }
+        promise->resolve(true);
+    });
 }
 
 // The address is read at run time, so the optimiser can neither drop the write nor turn it into

@@ -37,6 +37,13 @@ if(TARSEL_SANITIZE MATCHES "address")
     "LD_PRELOAD=${_tarsel_asan_rt}"
     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
     "TARSEL_SANITIZED=1")
+elseif(TARSEL_SANITIZE MATCHES "thread")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+    OUTPUT_VARIABLE _tarsel_tsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND TARSEL_JS_TEST_ENV
+    "LD_PRELOAD=${_tarsel_tsan_rt}"
+    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/stress/tsan-suppressions.txt:second_deadlock_stack=1"
+    "TARSEL_SANITIZED=1")
 endif()
 
 find_program(TARSEL_NODE node REQUIRED)

@@ -10,7 +10,8 @@
 //
 // To script: one convertToNapiValue overload per native type; the structured ones rest on
 // napiValueFromNativeJsValue. A failed N-API call ends the process, except while building a script
-// array from a JSArray, which then yields undefined.
+// array from a JSArray, which then yields undefined, and except where script can no longer take
+// the value (see ConversionStopped).
 //
 // Script thread only, with the napi_env of the current call.
 #pragma once
@@ -82,6 +83,15 @@ JSArray convertFromNapiValueToVector(napi_value value, napi_env env);
 // out.
 NativeJsValue nativeJsValueFromNapiValue(napi_env env, napi_value value);
 
+// Thrown by a conversion to script that cannot go on because script can no longer take the value:
+// a script exception is pending after a failed N-API call (setting a property on a fresh object
+// runs any setter that a script put on Object.prototype), or the environment is being torn down
+// and answers napi_pending_exception or napi_cannot_run_js. The call's check line has been written
+// at level 3 (array building writes none, as for its other failures). The caller drops the value
+// and lets the pending exception, if any, reach script. Like ArgumentFailure, deliberately not a
+// std::exception.
+class ConversionStopped {};
+
 napi_value convertToNapiValue(napi_env env, std::string value);
 napi_value convertToNapiValue(napi_env env, bool value);
 napi_value convertToNapiValue(napi_env env, int32_t value);
@@ -96,7 +106,8 @@ napi_value convertToNapiValue(napi_env env, NativeJsValue value);
 napi_value convertToNapiValue(napi_env env, const char* value) = delete;
 
 // The script value of a NativeJsValue, read in place: objects with their properties defined in
-// key order, arrays in index order, a valueless variant as undefined.
+// key order, arrays in index order, a valueless variant as undefined. Throws ConversionStopped,
+// like every conversion to script above.
 napi_value napiValueFromNativeJsValue(napi_env env, const NativeJsValue& value);
 
 }  // namespace com::tarsel::quorin::turbomodule

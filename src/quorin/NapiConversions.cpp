@@ -8,6 +8,11 @@
 //
 // Several reads can run script code (getters, proxy traps); when that code throws, the failed read
 // becomes an argument failure that lets the script's exception reach the caller.
+//
+// Writing to script can run script code too: napi_set_named_property on a fresh object performs a
+// [[Set]], which runs a setter that a script defined on Object.prototype, and napi_set_element does
+// the same for Array.prototype. When such code threw, or the environment is being torn down, the
+// conversion stops with ConversionStopped instead of ending the process.
 #include "Quorin/turbomodule/NapiConversions.h"
 
 #include <climits>
@@ -15,6 +20,7 @@
 #include <utility>
 
 #include "Quorin/turbomodule/private/FatalChecks.h"
+#include "logging/Log.h"
 
 namespace com::tarsel::quorin::turbomodule {
 
@@ -227,17 +233,62 @@ NativeJsValue readValue(napi_env env, napi_value value, napi_valuetype valueType
     return result;
 }
 
+// After a failed call of a conversion to script: true when script can no longer take the value,
+// because script code that the call ran threw (its exception is pending) or because the
+// environment runs no script any more (the answers of a terminating environment; the first is also
+// the answer of a call made while an exception is pending).
+bool scriptCannotTakeValue(napi_env env, napi_status status) {
+    if (status == napi_pending_exception || status == napi_cannot_run_js) {
+        return true;
+    }
+    bool pending = false;
+    return napi_is_exception_pending(env, &pending) == napi_ok && pending;
+}
+
+[[noreturn]] void stopConversionOrAbort(napi_env env, napi_status status, CheckSite site,
+                                        std::string_view message) {
+    // The error text first: any later N-API call replaces it.
+    std::string line = napiCheckLine(env, status, site, message);
+    if (!scriptCannotTakeValue(env, status)) {
+        abortWithCheckLine(line);
+    }
+    try {
+        logging::log(3, line);
+    } catch (...) {
+        // The conversion stops all the same.
+    }
+    throw ConversionStopped{};
+}
+
+// The check after each N-API call of a conversion to script: fatal, unless script cannot take the
+// value any more, which stops the conversion.
+inline void checkToScriptStatus(napi_env env, napi_status status, CheckSite site,
+                                std::string_view message) {
+    if (status != napi_ok) {
+        stopConversionOrAbort(env, status, site, message);
+    }
+}
+
 napi_value undefinedValue(napi_env env) {
     napi_value result = nullptr;
     napi_get_undefined(env, &result);
     return result;
 }
 
+// Array building writes no line and gives undefined for a failed call, but cannot go on when
+// script can no longer take the value: every later call would fail the same way.
+napi_value arrayNotBuilt(napi_env env, napi_status status) {
+    if (scriptCannotTakeValue(env, status)) {
+        throw ConversionStopped{};
+    }
+    return undefinedValue(env);
+}
+
 napi_value makeString(napi_env env, const std::string& value) {
     napi_value result = nullptr;
     napi_status status = napi_create_string_utf8(env, value.c_str(), value.size(), &result);
-    checkNapiStatus(env, status, {kFile, 76},
-                    "[convertToNapiValue] Unable to convert from string to napi value");
+    checkToScriptStatus(env, status, {kFile, 76},
+                        "[convertToNapiValue] Unable to convert from string to napi value");
     return result;
 }
 
@@ -246,8 +297,8 @@ napi_value makeArray(napi_env env, const JSArray& array);
 napi_value makeValue(napi_env env, const NativeJsValue& value) {
     napi_value null = nullptr;
     napi_status status = napi_get_null(env, &null);
-    checkNapiStatus(env, status, {kFile, 844},
-                    "[napiValueFromNativeJsValue] Unable to create null napi value.");
+    checkToScriptStatus(env, status, {kFile, 844},
+                        "[napiValueFromNativeJsValue] Unable to create null napi value.");
     switch (value.index()) {
         case 0:
             return null;
@@ -278,12 +329,13 @@ napi_value makeValue(napi_env env, const NativeJsValue& value) {
         case 13: {
             napi_value object = nullptr;
             status = napi_create_object(env, &object);
-            checkNapiStatus(env, status, {kFile, 894},
-                            "[napiValueFromJsonContainer] Unable to create napi object.");
+            checkToScriptStatus(env, status, {kFile, 894},
+                                "[napiValueFromJsonContainer] Unable to create napi object.");
             for (const auto& [key, entry] : *std::get_if<13>(&value)) {
                 napi_value converted = makeValue(env, entry);
+                // A [[Set]]: runs any setter of that name on Object.prototype.
                 status = napi_set_named_property(env, object, key.c_str(), converted);
-                checkNapiStatus(
+                checkToScriptStatus(
                     env, status, {kFile, 902},
                     "[napiValueFromJsonContainer] Unable to set property in created napi object.");
             }
@@ -292,8 +344,8 @@ napi_value makeValue(napi_env env, const NativeJsValue& value) {
         default: {
             napi_value result = nullptr;
             status = napi_get_undefined(env, &result);
-            checkNapiStatus(env, status, {kFile, 913},
-                            "[napiValueFromJsonContainer] Unable to get undefined napi value.");
+            checkToScriptStatus(env, status, {kFile, 913},
+                                "[napiValueFromJsonContainer] Unable to get undefined napi value.");
             return result;
         }
     }
@@ -306,13 +358,16 @@ napi_value makeArray(napi_env env, const JSArray& array) {
         return undefinedValue(env);
     }
     napi_value result = nullptr;
-    if (napi_create_array_with_length(env, array.size(), &result) != napi_ok) {
-        return undefinedValue(env);
+    napi_status status = napi_create_array_with_length(env, array.size(), &result);
+    if (status != napi_ok) {
+        return arrayNotBuilt(env, status);
     }
     for (size_t i = 0; i < array.size(); ++i) {
         napi_value element = makeValue(env, array[i]);
-        if (napi_set_element(env, result, static_cast<uint32_t>(i), element) != napi_ok) {
-            return undefinedValue(env);
+        // A [[Set]]: runs any setter of that index on Array.prototype.
+        status = napi_set_element(env, result, static_cast<uint32_t>(i), element);
+        if (status != napi_ok) {
+            return arrayNotBuilt(env, status);
         }
     }
     return result;
@@ -381,32 +436,32 @@ napi_value convertToNapiValue(napi_env env, std::string value) {
 napi_value convertToNapiValue(napi_env env, bool value) {
     napi_value result = nullptr;
     napi_status status = napi_get_boolean(env, value, &result);
-    checkNapiStatus(env, status, {kFile, 107},
-                    "[convertToNapiValue] Unable to convert from bool to napi value");
+    checkToScriptStatus(env, status, {kFile, 107},
+                        "[convertToNapiValue] Unable to convert from bool to napi value");
     return result;
 }
 
 napi_value convertToNapiValue(napi_env env, int32_t value) {
     napi_value result = nullptr;
     napi_status status = napi_create_int32(env, value, &result);
-    checkNapiStatus(env, status, {kFile, 138},
-                    "[convertToNapiValue] Unable to convert from int32_t to napi value");
+    checkToScriptStatus(env, status, {kFile, 138},
+                        "[convertToNapiValue] Unable to convert from int32_t to napi value");
     return result;
 }
 
 napi_value convertToNapiValue(napi_env env, uint32_t value) {
     napi_value result = nullptr;
     napi_status status = napi_create_uint32(env, value, &result);
-    checkNapiStatus(env, status, {kFile, 159},
-                    "[convertToNapiValue] Unable to convert from uint32_t to napi value");
+    checkToScriptStatus(env, status, {kFile, 159},
+                        "[convertToNapiValue] Unable to convert from uint32_t to napi value");
     return result;
 }
 
 napi_value convertToNapiValue(napi_env env, int64_t value) {
     napi_value result = nullptr;
     napi_status status = napi_create_int64(env, value, &result);
-    checkNapiStatus(env, status, {kFile, 180},
-                    "[convertToNapiValue] Unable to convert from int64_t to napi value");
+    checkToScriptStatus(env, status, {kFile, 180},
+                        "[convertToNapiValue] Unable to convert from int64_t to napi value");
     return result;
 }
 
@@ -414,16 +469,16 @@ napi_value convertToNapiValue(napi_env env, float value) {
     const double widened = static_cast<double>(value);
     napi_value result = nullptr;
     napi_status status = napi_create_double(env, widened, &result);
-    checkNapiStatus(env, status, {kFile, 250},
-                    "[convertToNapiValue] Unable to convert from float to napi value");
+    checkToScriptStatus(env, status, {kFile, 250},
+                        "[convertToNapiValue] Unable to convert from float to napi value");
     return result;
 }
 
 napi_value convertToNapiValue(napi_env env, double value) {
     napi_value result = nullptr;
     napi_status status = napi_create_double(env, value, &result);
-    checkNapiStatus(env, status, {kFile, 271},
-                    "[convertToNapiValue] Unable to convert from double to napi value");
+    checkToScriptStatus(env, status, {kFile, 271},
+                        "[convertToNapiValue] Unable to convert from double to napi value");
     return result;
 }
 

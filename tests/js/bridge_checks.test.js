@@ -33,10 +33,23 @@ test('an argument failure writes the line it throws, once, at level 3', () => {
 test('when logging fails, calls still fail the way they should', () => {
   kelm.setFault('IS_ENABLED_ERROR', -1);
   const thrown = new RangeError('from a getter');
+  // A name no other code sets, so that the setter meets only this call's result.
+  const throughSetter = () => {
+    Object.defineProperty(Object.prototype, 'quorinChecksSetter', {
+      set() { throw thrown; },
+      configurable: true,
+    });
+    try {
+      return bridge.echoObject({ quorinChecksSetter: 1 });
+    } finally {
+      delete Object.prototype.quorinChecksSetter;
+    }
+  };
   const cases = [
     [() => bridge.describeString(null), { message: STRING_LINE }],
     [() => bridge.describeString(), { message: COUNT_LINE }],
     [() => bridge.describeObject({ get a() { throw thrown; } }), (error) => error === thrown],
+    [throughSetter, (error) => error === thrown],
     [() => bridge.throwStd('native'), { message: 'native' }],
     [() => bridge.throwNonStd(), { message: 'Turbo Module native method threw an exception that is not a std::exception.' }],
     [() => bridge.throwAfterPendingError('first'), { message: 'first' }],

@@ -15,8 +15,8 @@ const METHODS = [
   'describeString', 'describeTwoObjects', 'describeValue', 'dup', 'echoArray', 'echoBool',
   'echoDouble', 'echoObject', 'echoString', 'echoValue', 'floatResult', 'int32Result',
   'int64Result', 'lastTag', 'makeObject', 'makeValue', 'measureObject', 'newObject', 'noop',
-  'pendingErrorWithResult', 'setTag', 'throwAfterPendingError', 'throwNonStd', 'throwStd',
-  'throwStdFromObjectMethod', 'uint32Result',
+  'objectBehindGate', 'openGate', 'pendingErrorWithResult', 'setTag', 'throwAfterPendingError',
+  'throwNonStd', 'throwStd', 'throwStdFromObjectMethod', 'uint32Result', 'waitAtGate',
 ];
 
 test('a load writes its lines in order', () => {

@@ -1,7 +1,10 @@
 #include "BridgeTestModule.h"
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include "logging/Log.h"
@@ -197,6 +200,9 @@ void BridgeTestModule::registerMethods(MethodRegistry& registry) {
     registry.addMethod("throwNonStd", 0, &M::throwNonStd);
     registry.addMethod("throwAfterPendingError", 1, &M::throwAfterPendingError);
     registry.addMethod("pendingErrorWithResult", 1, &M::pendingErrorWithResult);
+    registry.addMethod("objectBehindGate", 0, &M::objectBehindGate);
+    registry.addMethod("waitAtGate", 1, &M::waitAtGate);
+    registry.addMethod("openGate", 0, &M::openGate);
     registry.addMethod("setTag", 1, &M::setTag);
     registry.addMethod("lastTag", 0, &M::lastTag);
     registry.addMethod("dup", 0, &M::dupFirst);
@@ -340,6 +346,54 @@ JSObject BridgeTestModule::pendingErrorWithResult(std::string message) {
     count("pendingErrorWithResult");
     napi_throw_error(env_, nullptr, message.c_str());
     return newObject();
+}
+
+namespace {
+
+// Process-wide: the calls behind the gate and the ones that open it run in different environments.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    uint64_t openings = 0;
+};
+
+// Leaked on purpose: a terminated worker's thread may still be inside when the process exits.
+Gate& gate() {
+    static Gate* instance = new Gate();
+    return *instance;
+}
+
+}  // namespace
+
+JSObject BridgeTestModule::objectBehindGate() {
+    Gate& g = gate();
+    {
+        std::unique_lock<std::mutex> lock(g.mutex);
+        const uint64_t arrival = g.openings;
+        ++g.waiting;
+        g.changed.notify_all();
+        g.changed.wait(lock, [&] { return g.openings != arrival; });
+        --g.waiting;
+    }
+    JSObject object;
+    object["name"] = std::string("behind the gate");
+    object["nested"] = JSObject{};
+    return object;
+}
+
+bool BridgeTestModule::waitAtGate(double timeoutMillis) {
+    Gate& g = gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    return g.changed.wait_for(lock, std::chrono::duration<double, std::milli>(timeoutMillis),
+                              [&] { return g.waiting > 0; });
+}
+
+void BridgeTestModule::openGate() {
+    Gate& g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    ++g.openings;
+    g.changed.notify_all();
 }
 
 void BridgeTestModule::setTag(std::string key, std::string value) {

@@ -3,11 +3,13 @@
 //
 // BridgeTestModule ("QuorinBridgeTest") has a method for each parameter type the readers accept,
 // for each kind of result the conversions produce, methods that throw, a method registered with a
-// wrong MethodArgumentCount ("setTag") and a name registered twice ("dup").
+// wrong MethodArgumentCount ("setTag"), a name registered twice ("dup") and a gate that holds a
+// call until another environment opens it (a worker terminated while its call runs).
 // EmptyTestModule registers no method at all.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -81,6 +83,14 @@ class BridgeTestModule : public QuorinTurboModule {
     void throwNonStd();
     void throwAfterPendingError(std::string message);
     JSObject pendingErrorWithResult(std::string message);
+
+    // A gate shared by every environment of the process, for results converted while a worker is
+    // being terminated: objectBehindGate blocks until openGate() is called (from any environment)
+    // and then returns an object; waitAtGate blocks until a call waits behind the gate and answers
+    // false if none arrives within the timeout.
+    JSObject objectBehindGate();
+    bool waitAtGate(double timeoutMillis);
+    void openGate();
 
     // "setTag" is registered with a count of 1 although it takes two parameters.
     void setTag(std::string key, std::string value);

@@ -36,8 +36,9 @@ namespace com::tarsel::quorin::turbomodule {
 class CallbackParamInterface {
   public:
     virtual ~CallbackParamInterface() = default;
-    // Appends the held value, converted for env, to argv. Appends nothing only when the
-    // environment stopped running script while the value was being built (it is being torn down).
+    // Appends the held value, converted for env, to argv; called once, at delivery (the value may
+    // be handed over). Appends nothing only when script cannot take the value: the environment is
+    // being torn down, or script code that the conversion ran threw (its exception stays pending).
     virtual void convert(napi_env env, std::vector<napi_value>& argv) = 0;
 };
 

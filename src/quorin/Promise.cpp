@@ -62,80 +62,9 @@ void count(std::atomic<uint64_t> Counters::*counter) {
 
 // What Node-API answers, instead of running anything, in an environment that can no longer run
 // script: napi_cannot_run_js for modules built for version 10 and later, napi_pending_exception
-// before. The second is also the answer after script code run by the call itself threw (a setter
-// that a script put on Object.prototype); in both cases the settlement cannot reach script.
+// before; the settlement cannot reach script then.
 bool scriptCannotRun(napi_status status) {
     return status == napi_pending_exception || status == napi_cannot_run_js;
-}
-
-bool buildScriptValue(napi_env env, const NativeJsValue& value, napi_value* result);
-
-// The script object of a JSObject, built like napiValueFromNativeJsValue builds it (properties in
-// key order, the same checks), except that a property that cannot be set because script can no
-// longer run abandons the value (false) instead of ending the process.
-bool buildScriptObject(napi_env env, const JSObject& object, napi_value* result) {
-    napi_value null = nullptr;
-    checkNapiStatus(env, napi_get_null(env, &null), {"NapiConversions", 844},
-                    "[napiValueFromNativeJsValue] Unable to create null napi value.");
-    napi_value created = nullptr;
-    checkNapiStatus(env, napi_create_object(env, &created), {"NapiConversions", 894},
-                    "[napiValueFromJsonContainer] Unable to create napi object.");
-    for (const auto& [key, entry] : object) {
-        napi_value converted = nullptr;
-        if (!buildScriptValue(env, entry, &converted)) {
-            return false;
-        }
-        napi_status status = napi_set_named_property(env, created, key.c_str(), converted);
-        if (status != napi_ok && scriptCannotRun(status)) {
-            return false;
-        }
-        checkNapiStatus(
-            env, status, {"NapiConversions", 902},
-            "[napiValueFromJsonContainer] Unable to set property in created napi object.");
-    }
-    *result = created;
-    return true;
-}
-
-// A script array as convertToNapiValue(env, JSArray) builds it: a failed array call makes the whole
-// array undefined, without a log line, unless script can no longer run (then false).
-bool buildScriptArray(napi_env env, const JSArray& array, napi_value* result) {
-    napi_value created = nullptr;
-    if (napi_create_array_with_length(env, array.size(), &created) != napi_ok) {
-        napi_get_undefined(env, result);
-        return true;
-    }
-    for (size_t i = 0; i < array.size(); ++i) {
-        napi_value converted = nullptr;
-        if (!buildScriptValue(env, array[i], &converted)) {
-            return false;
-        }
-        napi_status status = napi_set_element(env, created, static_cast<uint32_t>(i), converted);
-        if (status != napi_ok) {
-            if (scriptCannotRun(status)) {
-                return false;
-            }
-            napi_get_undefined(env, result);
-            return true;
-        }
-    }
-    *result = created;
-    return true;
-}
-
-// Scalars go through the shared conversions: none of their Node-API calls needs to run script.
-bool buildScriptValue(napi_env env, const NativeJsValue& value, napi_value* result) {
-    if (const auto* object = std::get_if<JSObject>(&value)) {
-        return buildScriptObject(env, *object, result);
-    }
-    if (const auto* array = std::get_if<JSArray>(&value)) {
-        napi_value null = nullptr;
-        checkNapiStatus(env, napi_get_null(env, &null), {"NapiConversions", 844},
-                        "[napiValueFromNativeJsValue] Unable to create null napi value.");
-        return buildScriptArray(env, *array, result);
-    }
-    *result = napiValueFromNativeJsValue(env, value);
-    return true;
 }
 
 }  // namespace
@@ -230,26 +159,30 @@ struct SettleData {
 
 namespace {
 
-void appendSettleValue(napi_env env, bool value, std::vector<napi_value>& argv) {
-    argv.push_back(convertToNapiValue(env, value));
+napi_value settleValue(napi_env env, bool value) {
+    return convertToNapiValue(env, value);
 }
 
-void appendSettleValue(napi_env env, long value, std::vector<napi_value>& argv) {
-    argv.push_back(convertToNapiValue(env, static_cast<int64_t>(value)));
+napi_value settleValue(napi_env env, long value) {
+    return convertToNapiValue(env, static_cast<int64_t>(value));
 }
 
-void appendSettleValue(napi_env env, const JSObject& value, std::vector<napi_value>& argv) {
-    napi_value converted = nullptr;
-    if (buildScriptObject(env, value, &converted)) {
-        argv.push_back(converted);
-    }
+// A record is converted once, at its delivery, and freed right after: the object is handed over
+// rather than copied.
+napi_value settleValue(napi_env env, JSObject& value) {
+    return convertToNapiValue(env, std::move(value));
 }
 
 }  // namespace
 
 template <typename T>
 void CallbackParam<T>::convert(napi_env env, std::vector<napi_value>& argv) {
-    appendSettleValue(env, value_, argv);
+    try {
+        argv.push_back(settleValue(env, value_));
+    } catch (const ConversionStopped&) {
+        // Script cannot take the value (the environment is being torn down, or script code that
+        // the conversion ran threw); the line is written and argv stays empty.
+    }
 }
 
 template class CallbackParam<bool>;
@@ -410,7 +343,9 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
     std::vector<napi_value> argv;
     record->param->convert(env, argv);
     if (argv.empty()) {
-        // Script stopped running while the value was being built: the environment is going away.
+        // Script could not take the value: the environment is going away, or script code that the
+        // conversion ran (a setter on Object.prototype) threw. The settlement is let go; such an
+        // exception stays pending and the runtime reports it once this callback returns.
         count(&Counters::settlementsDiscarded);
         return;
     }

@@ -1,7 +1,8 @@
 'use strict';
 // Failure paths of the promise bridge, each in a child process: developer errors and failed
 // Node-API calls end the process with one exact level-3 line; the answers Node-API gives while an
-// environment is torn down (napi_closing, napi_pending_exception, napi_cannot_run_js) end nothing.
+// environment is torn down (napi_closing, napi_pending_exception, napi_cannot_run_js) end nothing,
+// and neither does a settle value that a throwing setter on Object.prototype refuses.
 // Node-API failures are made by QuorinPromiseFault.node, the test module with the bridge's calls
 // linked through fault wrappers (QUORIN_PROMISE_FAULT="<function>:<status>"); that build also
 // refuses, as Node does, a thread-safe function without a resource name.
@@ -154,5 +155,84 @@ test('what Node-API answers during teardown is never fatal: the settlement is le
     for (const [key, value] of Object.entries(counts)) {
       assert.equal(report.stats[key], value, `${what}: ${key}`);
     }
+  }
+});
+
+test('a settle value that a setter on Object.prototype refuses is let go; nothing ends', () => {
+  // Each case pollutes one name of its settle value, waits until the record has been handled,
+  // removes the setter and calls again; the counters are the test module's. The setter's exception is left to the runtime, which
+  // reports it as it reports any exception thrown from a callback (an uncaught exception, or a
+  // warning, depending on its policy); the script promise stays pending.
+  const child = runChild(`
+    const m = loadAddon('QuorinPromiseTest');
+    const rnostrel = loadAddon('TarselRNOstrel');
+    const uncaught = [];
+    process.on('uncaughtException', (error) => uncaught.push(String(error)));
+    const cases = [
+      ['a', () => m.resolveObject({ b: 2, a: 1 })],
+      ['detail', () => m.resolveObject({ nested: { detail: 'x' } })],
+      ['message', () => m.rejectWith('refused')],
+      ['name', () => rnostrel.fetchNativeSdkInfo()],
+    ];
+    const turn = () => new Promise((resolve) => setTimeout(resolve, 1));
+    const outcome = (promise) => promise.then((value) => ({ value }), (reason) => ({ reason }));
+    (async () => {
+      const results = [];
+      for (const [key, call] of cases) {
+        const before = m.statistics();
+        let setterCalls = 0;
+        Object.defineProperty(Object.prototype, key, {
+          set() { setterCalls++; throw new Error('setter of ' + key); },
+          configurable: true,
+        });
+        kelm.clear();
+        let settled = 'pending';
+        call().then((value) => (settled = { value }), (reason) => (settled = { reason }));
+        // The record is handled when its line is written (TarselRNOstrel keeps counters of its own).
+    // The polluted names are ones that the logger control's line objects do not use.
+        for (let i = 0; i < 20000 && kelm.lines().length === 0; i++) {
+          await turn();
+        }
+        await turn();
+        delete Object.prototype[key];
+        const now = m.statistics();
+        const delta = Object.fromEntries(Object.keys(now).map((k) => [k, now[k] - before[k]]));
+        const lines = kelm.lines();
+        results.push({ key, settled, setterCalls, lines, delta, after: await outcome(call()) });
+      }
+      console.log(JSON.stringify({ results, uncaught }));
+    })();
+  `);
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  const { results, uncaught } = JSON.parse(child.stdout);
+  // Whether the runtime reports the setters' exceptions as uncaught is its policy; nothing else
+  // may go uncaught.
+  for (const error of uncaught) {
+    assert.match(error, /^Error: setter of (a|detail|message|name)$/);
+  }
+  const after = {
+    a: { value: { a: 1, b: 2 } },
+    detail: { value: { nested: { detail: 'x' } } },
+    message: { reason: { message: 'refused' } },
+    name: { value: { name: 'ostrel-native', version: '0.7.1' } },
+  };
+  const setPropertyLine = new RegExp(
+    String.raw`^\(NapiConversions:902\) - napi_status: [^,]+, \[napiValueFromJsonContainer\] ` +
+      String.raw`Unable to set property in created napi object\. \(failed assertion: false\)$`);
+  assert.equal(results.length, 4);
+  for (const { key, settled, setterCalls, lines, delta, after: value } of results) {
+    assert.equal(settled, 'pending', key);
+    assert.equal(setterCalls, 1, key);
+    assert.equal(lines.length, 1, `${key}: ${JSON.stringify(lines)}`);
+    assert.equal(lines[0].level, 3, key);
+    assert.match(lines[0].text, setPropertyLine, key);
+    if (key !== 'name') {
+      assert.equal(delta.settlementsQueued, 1, key);
+      assert.equal(delta.settlementsDiscarded, 1, key);
+      assert.equal(delta.settlementsDelivered, 0, key);
+      assert.equal(delta.handlesDestroyed, delta.handlesCreated, key);
+    }
+    assert.deepStrictEqual(value, after[key], key);
   }
 });

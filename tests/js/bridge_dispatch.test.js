@@ -169,7 +169,7 @@ test('the log lines of failed calls', () => {
 });
 
 test('an argument too large for memory is a script error, not a crash',
-  { skip: process.env.TARSEL_SANITIZED ? 'the sanitizer runtime reserves the address space' : false }, () => {
+  { skip: process.env.TARSEL_SANITIZED ? 'the sanitizer runtime reserves the address space' : false }, (t) => {
     // A 2^29 - 24 character string of 'é' is 512 MiB in the runtime and 1 GiB as UTF-8.
     const snippet = (body) => `
       const bridge = loadAddon('QuorinBridgeTest');
@@ -180,6 +180,15 @@ test('an argument too large for memory is a script error, not a crash',
     assert.equal(probe.status, 0, probe.stderr);
     // Room for everything but the copy of the string.
     const limit = Number(probe.stdout) + 640 * 1024;
+    // Some runtimes serve allocations from address space reserved at start-up, which the limit
+    // does not reach: ask this one whether a 1 GiB allocation is still refused under it.
+    const bound = runChild(snippet(`
+      try { Buffer.alloc(2 ** 30); console.log('allocated'); } catch { console.log('refused'); }
+    `), { virtualMemoryKb: limit });
+    if (bound.stdout.trim() !== 'refused') {
+      t.skip('this runtime\'s allocations are not bound by the address-space limit');
+      return;
+    }
     const child = runChild(snippet(`
       try { bridge.callCount(huge); console.log('read'); } catch (error) { console.log(error.message); }
       console.log(bridge.callCount('noop'));

@@ -146,6 +146,9 @@ test('script code that throws while an argument is read reaches the caller uncha
 });
 
 test('a throwing getter still writes the check line, and the process goes on', () => {
+  // The status of the failed napi_get_property differs between runtimes: ask this one.
+  const status = bridge.probeGetPropertyStatusText({ get a() { throw new Error('probe'); } }, 'a');
+  assert.equal(typeof status, 'string');
   const child = runChild(`
     const bridge = loadAddon('QuorinBridgeTest');
     try { bridge.describeObject({ get a() { throw new Error('from getter'); } }); }
@@ -155,7 +158,7 @@ test('a throwing getter still writes the check line, and the process goes on', (
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout, 'from getter\n{a:d(1)}\n');
   const failures = loggedLines(child.stderr).filter((line) => line.level === 3 && line.text.startsWith('(NapiConversions'));
-  assert.deepEqual(failures.map((line) => line.text), [statusLine(761, 'Unknown failure',
+  assert.deepEqual(failures.map((line) => line.text), [statusLine(761, status,
     '[nativeJsValueFromNapiValue] Unable to get property from property names array from args.')]);
 });
 

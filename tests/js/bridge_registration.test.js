@@ -8,6 +8,10 @@ const assert = require('node:assert/strict');
 const { loadAddon, runChild, runInWorker, loggedLines, stderrLine } = require('./lib/harness');
 
 const bridge = loadAddon('QuorinBridgeTest');
+// What the runtime itself puts on a registered module's exports (nothing, in Node.js).
+const runtimeOwn = loadAddon('QuorinRuntimeBaseline');
+const runtimeKeys = Object.keys(runtimeOwn);
+const runtimeNames = Object.getOwnPropertyNames(runtimeOwn);
 
 const MISMATCH = "The 'MethodArgumentCount' passed to 'addMethod' for 'setTag' does not match its signature.";
 const METHODS = [
@@ -34,8 +38,9 @@ test('a load writes its lines in order', () => {
 });
 
 test('methods are non-enumerable, non-writable, non-configurable properties', () => {
-  assert.deepEqual(Object.keys(bridge), []);
-  const names = Object.getOwnPropertyNames(bridge).filter((name) => !name.startsWith('probe'));
+  assert.deepEqual(Object.keys(bridge), runtimeKeys);
+  const names = Object.getOwnPropertyNames(bridge)
+    .filter((name) => !name.startsWith('probe') && !runtimeNames.includes(name));
   assert.deepEqual(names.sort(), METHODS);
   for (const name of METHODS) {
     const descriptor = Object.getOwnPropertyDescriptor(bridge, name);
@@ -54,7 +59,8 @@ test('methods are non-enumerable, non-writable, non-configurable properties', ()
 test('a module without methods still registers and logs', () => {
   const child = runChild(`
     const aux = loadAddon('QuorinBridgeAux');
-    console.log(JSON.stringify(Object.getOwnPropertyNames(aux)));
+    console.log(JSON.stringify(Object.getOwnPropertyNames(aux).filter((name) =>
+      !Object.getOwnPropertyNames(loadAddon('QuorinRuntimeBaseline')).includes(name))));
     console.log(loadAddon('QuorinBridgeTest').probeThreadId());
   `, { env: { QUORIN_BRIDGE_FAULT: undefined } });
   assert.equal(child.status, 0, child.stderr);

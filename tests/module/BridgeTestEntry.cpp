@@ -155,6 +155,33 @@ napi_value probeLog(napi_env env, napi_callback_info info) {
     return nullptr;
 }
 
+// probeGetPropertyStatusText(object, key): napi_get_property of object[key] as the bridge reads a
+// property, and the status text that this runtime gives for its failure (its
+// napi_get_last_error_info message, or the status number as the check lines print it); null when
+// the call succeeds. A script exception it raised is cleared. Runtimes differ in the status of a
+// call whose getter throws, so tests ask the runtime instead of naming one status.
+napi_value probeGetPropertyStatusText(napi_env env, napi_callback_info info) {
+    size_t argc = 2;
+    napi_value args[2] = {nullptr, nullptr};
+    napi_get_cb_info(env, info, &argc, args, nullptr, nullptr);
+    napi_value value = nullptr;
+    const napi_status status = napi_get_property(env, args[0], args[1], &value);
+    napi_value result = nullptr;
+    if (status == napi_ok) {
+        napi_get_null(env, &result);
+        return result;
+    }
+    // Read before any other call, which would replace the last error.
+    const napi_extended_error_info* error = nullptr;
+    const bool described = napi_get_last_error_info(env, &error) == napi_ok && error != nullptr &&
+                           error->error_code == status && error->error_message != nullptr;
+    const std::string text = described ? error->error_message : std::to_string(status);
+    napi_value thrown = nullptr;
+    napi_get_and_clear_last_exception(env, &thrown);
+    napi_create_string_utf8(env, text.c_str(), text.size(), &result);
+    return result;
+}
+
 napi_value registerBridgeTest(napi_env env, napi_value exports) {
     exports = bridge::registerQuorinTurboModule<BridgeTestModule>(env, exports);
     const napi_property_descriptor probes[] = {
@@ -168,6 +195,8 @@ napi_value registerBridgeTest(napi_env env, napi_value exports) {
         {"probeRegisterNullEnv", nullptr, probeRegisterNullEnv, nullptr, nullptr, nullptr,
          napi_default, nullptr},
         {"probeLog", nullptr, probeLog, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"probeGetPropertyStatusText", nullptr, probeGetPropertyStatusText, nullptr, nullptr,
+         nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof probes / sizeof probes[0], probes);
     return exports;

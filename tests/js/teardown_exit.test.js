@@ -30,7 +30,11 @@ const LEAVE_WORK = `
   rnostrel.captureEnvelope('', {});
 `;
 
+// The main thread loads the promise test module first, as a host keeps the library loaded: the
+// module's own threads (which outlive a worker by design) must not outlive its code, which a
+// runtime unloads with the last environment that loaded it.
 const inWorker = (body, end) => `
+  loadAddon('QuorinPromiseTest');
   const { Worker } = require('node:worker_threads');
   const w = new Worker(${JSON.stringify(`const { loadAddon } = require(${JSON.stringify(require.resolve('./lib/harness'))});`)} + ${JSON.stringify(body)}, { eval: true });
   w.on('error', (e) => console.log('worker error: ' + e.message));

@@ -78,5 +78,7 @@ test('400 worker environments, one after another and 16 at a time, leave nothing
   assert.deepEqual(await rnostrel.fetchNativeSdkInfo(), { name: 'ostrel-native', version: '0.7.1' });
   const growthMb = (rssEnd - rssWarm) / (1 << 20);
   console.log(`load: 400 worker environments, memory grew ${growthMb.toFixed(1)} MiB after warm-up`);
-  assert.ok(growthMb < 256, `memory grew by ${growthMb.toFixed(1)} MiB over 380 workers`);
+  // A sanitizer runtime keeps freed memory in quarantine (256 MiB by default) on top.
+  const boundMb = 256 + (process.env.TARSEL_SANITIZED ? 512 : 0);
+  assert.ok(growthMb < boundMb, `memory grew by ${growthMb.toFixed(1)} MiB over 380 workers`);
 });

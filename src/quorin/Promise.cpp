@@ -15,7 +15,8 @@
 //   halfway through.
 // - While an environment is torn down, queued records may still arrive with a live napi_env in
 //   which nothing can run script any more (every call answers napi_pending_exception or
-//   napi_cannot_run_js). Such a record is freed; it is never fatal.
+//   napi_cannot_run_js, or, in one runtime, concluding a deferred answers napi_generic_failure).
+//   Such a record is freed; it is never fatal.
 #include "Quorin/turbomodule/Promise.h"
 
 #include <atomic>
@@ -65,6 +66,14 @@ void count(std::atomic<uint64_t> Counters::*counter) {
 // before; the settlement cannot reach script then.
 bool scriptCannotRun(napi_status status) {
     return status == napi_pending_exception || status == napi_cannot_run_js;
+}
+
+// A delivery that the runtime refused because its environment is being torn down. Besides the two
+// statuses above, one runtime (Bun) answers napi_generic_failure when a deferred is concluded in a
+// terminating worker, before that environment's cleanup hooks have run; a delivery callback has
+// no other cause for that answer, so it is a teardown there too, never fatal.
+bool deliveryRefusedAtTeardown(napi_status status) {
+    return scriptCannotRun(status) || status == napi_generic_failure;
 }
 
 }  // namespace
@@ -330,7 +339,7 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
         checkNapiStatus(env, napi_get_undefined(env, &undefined), {"Promise", 126},
                         "[Promise::napiThreadsafeFunctionCallJs] napi_get_undefined failed");
         napi_status status = napi_resolve_deferred(env, record->deferred, undefined);
-        if (status != napi_ok && scriptCannotRun(status)) {
+        if (status != napi_ok && deliveryRefusedAtTeardown(status)) {
             count(&Counters::settlementsDiscarded);
             return;
         }
@@ -354,7 +363,7 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
 
     napi_status status = record->isResolve ? napi_resolve_deferred(env, record->deferred, argv[0])
                                            : napi_reject_deferred(env, record->deferred, argv[0]);
-    if (status != napi_ok && scriptCannotRun(status)) {
+    if (status != napi_ok && deliveryRefusedAtTeardown(status)) {
         count(&Counters::settlementsDiscarded);
         return;
     }

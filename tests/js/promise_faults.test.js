@@ -11,6 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runChild, loggedLines } = require('./lib/harness');
 
+const NAPI_INVALID_ARG = 1;
 const NAPI_GENERIC_FAILURE = 9;
 const NAPI_PENDING_EXCEPTION = 10;
 const NAPI_CLOSING = 16;
@@ -40,8 +41,8 @@ function runCall({ addon = 'QuorinPromiseFault', method, args = [], fault }) {
   return { ...child, lines };
 }
 
-const napiLine = (site, message) =>
-  `(${site}) - napi_status: ${NAPI_GENERIC_FAILURE}, ${message} (failed assertion: false)`;
+const napiLine = (site, message, status = NAPI_GENERIC_FAILURE) =>
+  `(${site}) - napi_status: ${status}, ${message} (failed assertion: false)`;
 
 test('developer errors and failed Node-API calls end the process with their check line', () => {
   const cases = [
@@ -80,17 +81,18 @@ test('developer errors and failed Node-API calls end the process with their chec
       call: { method: 'resolveBool', args: [true], fault: 'napi_release_threadsafe_function' },
       line: napiLine('Promise:77', '[Promise::dtor] napi_release_threadsafe_function failed'),
     },
+    // Concluding a deferred on delivery: napi_generic_failure is a teardown answer there (below).
     {
-      call: { method: 'resolveObject', args: [{ a: 1 }], fault: 'napi_resolve_deferred' },
-      line: napiLine('Promise:133', '[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed'),
+      call: { method: 'resolveObject', args: [{ a: 1 }], fault: 'napi_resolve_deferred', status: NAPI_INVALID_ARG },
+      line: napiLine('Promise:133', '[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed', NAPI_INVALID_ARG),
     },
     {
-      call: { method: 'rejectWith', args: ['no'], fault: 'napi_reject_deferred' },
-      line: napiLine('Promise:133', '[Promise::napiThreadsafeFunctionCallJs] napi_reject_deferred failed'),
+      call: { method: 'rejectWith', args: ['no'], fault: 'napi_reject_deferred', status: NAPI_INVALID_ARG },
+      line: napiLine('Promise:133', '[Promise::napiThreadsafeFunctionCallJs] napi_reject_deferred failed', NAPI_INVALID_ARG),
     },
   ];
   for (const { call, line } of cases) {
-    const fault = call.fault && `${call.fault}:${NAPI_GENERIC_FAILURE}`;
+    const fault = call.fault && `${call.fault}:${call.status ?? NAPI_GENERIC_FAILURE}`;
     const child = runCall({ ...call, fault });
     const what = `${call.method} with ${fault ?? 'no fault'}`;
     assert.equal(child.signal, 'SIGABRT', `${what}: ${child.stderr}`);
@@ -125,6 +127,17 @@ test('what Node-API answers during teardown is never fatal: the settlement is le
     },
     {
       call: { method: 'rejectWith', args: ['no'], fault: `napi_reject_deferred:${NAPI_PENDING_EXCEPTION}` },
+      settled: pending,
+      counts: { settlementsQueued: 1, settlementsDiscarded: 1 },
+    },
+    // One runtime (Bun) answers a deferred concluded in a terminating worker so.
+    {
+      call: { method: 'rejectWith', args: ['no'], fault: `napi_reject_deferred:${NAPI_GENERIC_FAILURE}` },
+      settled: pending,
+      counts: { settlementsQueued: 1, settlementsDiscarded: 1 },
+    },
+    {
+      call: { method: 'resolveBool', args: [true], fault: `napi_resolve_deferred:${NAPI_GENERIC_FAILURE}` },
       settled: pending,
       counts: { settlementsQueued: 1, settlementsDiscarded: 1 },
     },

@@ -33,8 +33,12 @@ test.afterEach(() => {
 });
 
 test('the module defines its 23 methods, none enumerable', () => {
-  assert.deepEqual(Object.getOwnPropertyNames(rnostrel).sort(), [...METHODS].sort());
-  assert.deepEqual(Object.keys(rnostrel), []);
+  // What the runtime itself puts on a registered module's exports (nothing, in Node.js).
+  const runtimeOwn = loadAddon('QuorinRuntimeBaseline');
+  const runtimeNames = Object.getOwnPropertyNames(runtimeOwn);
+  assert.deepEqual(Object.getOwnPropertyNames(rnostrel).filter((name) => !runtimeNames.includes(name)).sort(),
+    [...METHODS].sort());
+  assert.deepEqual(Object.keys(rnostrel), Object.keys(runtimeOwn));
   for (const name of METHODS) {
     assert.equal(typeof rnostrel[name], 'function', name);
   }

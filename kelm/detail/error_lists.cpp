@@ -50,21 +50,33 @@ using Registered =
 }  // namespace
 }  // namespace kelm::detail
 
+// Each list must be exactly its array: clang's AddressSanitizer would put a red zone after each
+// of these globals (GCC's leaves globals in named sections alone), and the list bounds would then
+// take the padding for entries.
+#if defined(__clang__)
+#define KELM_LINKER_LIST_ENTRY __attribute__((no_sanitize("address")))
+#else
+#define KELM_LINKER_LIST_ENTRY
+#endif
+
 extern "C" {
 
 // Read-only data: the FNV-1a hash of each class's own id.
 __attribute__((visibility("hidden"))) extern const std::array<uint32_t, 13> kelm_error_index_list;
-__attribute__((used, section(".kelm_GetErrorIndex"), aligned(4))) const std::array<uint32_t, 13>
+KELM_LINKER_LIST_ENTRY __attribute__((used, section(".kelm_GetErrorIndex"), aligned(4)))
+const std::array<uint32_t, 13>
     kelm_error_index_list = kelm::detail::Registered::Index();
 
 // Writable data: the loader fixes up the pointers.
-__attribute__((used, section(".kelm_GetErrDesc"), aligned(4), visibility("hidden")))
-std::array<kelm::abi::ErrorDescription, 13>
-    kelm_error_description_list = kelm::detail::Registered::Descriptions();
+KELM_LINKER_LIST_ENTRY
+    __attribute__((used, section(".kelm_GetErrDesc"), aligned(4), visibility("hidden")))
+    std::array<kelm::abi::ErrorDescription, 13>
+        kelm_error_description_list = kelm::detail::Registered::Descriptions();
 
-__attribute__((used, section(".kelm_GetErrHandlers"), aligned(4), visibility("hidden")))
-std::array<kelm::detail::ErrorHandlerEntry, 13>
-    kelm_error_handler_list = kelm::detail::Registered::Handlers();
+KELM_LINKER_LIST_ENTRY
+    __attribute__((used, section(".kelm_GetErrHandlers"), aligned(4), visibility("hidden")))
+    std::array<kelm::detail::ErrorHandlerEntry, 13>
+        kelm_error_handler_list = kelm::detail::Registered::Handlers();
 }
 
 // The four linker lists that hold no entries in this library still exist as (empty) sections.

@@ -12,69 +12,78 @@ namespace {
 
 constexpr const char* kFile = "NativeToJSTypeMap";
 
+// The type tests compare the most frequent parameter types first: a type_info comparison that
+// finds the same object is one pointer test, while one between different types compares their
+// names. Every comparison is free of side effects, so their order does not change any answer.
 bool isObjectType(const std::type_info& type) {
-    return type == typeid(utils::json::JsonContainer) || type == typeid(JSObject) ||
+    return type == typeid(JSObject) || type == typeid(utils::json::JsonContainer) ||
            type == typeid(proxy::JSObject);
 }
 
 bool isArrayType(const std::type_info& type) {
-    return type == typeid(std::vector<int>) || type == typeid(std::vector<long>) ||
-           type == typeid(std::vector<float>) || type == typeid(std::vector<double>) ||
-           type == typeid(std::vector<bool>) || type == typeid(std::vector<std::string>) ||
-           type == typeid(std::vector<ArrayBuffer>) || type == typeid(std::vector<JSObject>) ||
-           type == typeid(std::vector<proxy::JSObject>) || type == typeid(std::vector<Callback>) ||
-           type == typeid(std::vector<Error>) ||
-           type == typeid(std::vector<utils::json::JsonContainer>) || type == typeid(JSArray) ||
+    return type == typeid(JSArray) || type == typeid(std::vector<int>) ||
+           type == typeid(std::vector<long>) || type == typeid(std::vector<float>) ||
+           type == typeid(std::vector<double>) || type == typeid(std::vector<bool>) ||
+           type == typeid(std::vector<std::string>) || type == typeid(std::vector<ArrayBuffer>) ||
+           type == typeid(std::vector<JSObject>) || type == typeid(std::vector<proxy::JSObject>) ||
+           type == typeid(std::vector<Callback>) || type == typeid(std::vector<Error>) ||
+           type == typeid(std::vector<utils::json::JsonContainer>) ||
            type == typeid(proxy::JSArray) || type == typeid(std::vector<BigInt>);
 }
 
 bool isNumberType(const std::type_info& type) {
-    return type == typeid(int) || type == typeid(long) || type == typeid(unsigned int) ||
-           type == typeid(double) || type == typeid(float);
+    return type == typeid(double) || type == typeid(int) || type == typeid(long) ||
+           type == typeid(unsigned int) || type == typeid(float);
+}
+
+bool isJsonContainer(const std::type_info& type) {
+    return type == typeid(utils::json::JsonContainer);
 }
 
 }  // namespace
 
+// By the value's type first: each script type has its own short list of fitting native types. A
+// JSON container takes every script value; null and undefined fit every type.
 bool isTypeCompatible(napi_env env, const std::type_info& nativeType, napi_value value) {
     napi_valuetype valueType = napi_undefined;
     napi_status status = napi_typeof(env, value, &valueType);
     checkNapiStatus(env, status, {kFile, 26}, "Failed to get type of value");
 
-    if (valueType == napi_function && nativeType == typeid(Callback)) {
-        return true;
-    }
-    if (valueType == napi_object) {
-        if (isObjectType(nativeType)) {
+    switch (valueType) {
+        case napi_undefined:
+        case napi_null:
             return true;
-        }
-        if (nativeType == typeid(ArrayBuffer)) {
-            bool isArrayBuffer = false;
-            status = napi_is_arraybuffer(env, value, &isArrayBuffer);
-            checkNapiStatus(env, status, {kFile, 49}, "Failed to check if value is ArrayBuffer");
-            return isArrayBuffer;
-        }
-        if (isArrayType(nativeType)) {
-            bool isArray = false;
-            status = napi_is_array(env, value, &isArray);
-            checkNapiStatus(env, status, {kFile, 64}, "Failed to check if value is Array");
-            return isArray;
-        }
+        case napi_string:
+            return nativeType == typeid(std::string) || isJsonContainer(nativeType);
+        case napi_boolean:
+            return nativeType == typeid(bool) || isJsonContainer(nativeType);
+        case napi_number:
+            return isNumberType(nativeType) || isJsonContainer(nativeType);
+        case napi_bigint:
+            return nativeType == typeid(BigInt) || isJsonContainer(nativeType);
+        case napi_function:
+            return nativeType == typeid(Callback) || isJsonContainer(nativeType);
+        case napi_object:
+            break;
+        default:  // symbol, external
+            return isJsonContainer(nativeType);
     }
-    // A JSON container takes every script value, of whatever type.
-    if ((valueType == napi_number && isNumberType(nativeType)) ||
-        nativeType == typeid(utils::json::JsonContainer)) {
+    if (isObjectType(nativeType)) {
         return true;
     }
-    if (valueType == napi_bigint && nativeType == typeid(BigInt)) {
-        return true;
+    if (nativeType == typeid(ArrayBuffer)) {
+        bool isArrayBuffer = false;
+        status = napi_is_arraybuffer(env, value, &isArrayBuffer);
+        checkNapiStatus(env, status, {kFile, 49}, "Failed to check if value is ArrayBuffer");
+        return isArrayBuffer;
     }
-    if (valueType == napi_boolean && nativeType == typeid(bool)) {
-        return true;
+    if (isArrayType(nativeType)) {
+        bool isArray = false;
+        status = napi_is_array(env, value, &isArray);
+        checkNapiStatus(env, status, {kFile, 64}, "Failed to check if value is Array");
+        return isArray;
     }
-    if (valueType == napi_string && nativeType == typeid(std::string)) {
-        return true;
-    }
-    return valueType == napi_null || valueType == napi_undefined;
+    return false;
 }
 
 }  // namespace com::tarsel::quorin::turbomodule

@@ -9,8 +9,8 @@
 // a script error whose message is the check line, and the container stays usable.
 //
 // Script thread only. A call made by script that runs inside another call of the same method
-// (during a conversion or in the member function) leaves the outer call's arguments alone:
-// paramsTuple_ is assigned only after the last conversion and emptied before the member runs.
+// (during a conversion or in the member function) leaves the outer call's arguments alone: each
+// call converts its arguments into slots of its own, on its stack.
 #pragma once
 
 #include <node_api.h>
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -56,6 +57,32 @@ void throwScriptErrorForNativeException(napi_env env, const char* message) noexc
 inline constexpr const char kNonStandardExceptionMessage[] =
     "Turbo Module native method threw an exception that is not a std::exception.";
 
+// One converted argument, constructed in place from its reader's result (so the value is never
+// moved on the way) and destroyed with the slot. A slot whose reader failed holds nothing.
+template <typename T>
+class ArgumentSlot {
+  public:
+    ArgumentSlot() noexcept = default;
+    ~ArgumentSlot() {
+        if (constructed_) {
+            value().~T();
+        }
+    }
+    ArgumentSlot(const ArgumentSlot&) = delete;
+    ArgumentSlot& operator=(const ArgumentSlot&) = delete;
+
+    template <typename Read>
+    void construct(Read&& read) {
+        ::new (static_cast<void*>(storage_)) T(read());
+        constructed_ = true;
+    }
+    T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+  private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    bool constructed_ = false;
+};
+
 class MethodContainerInterface {
   public:
     MethodContainerInterface(const std::string& name, const size_t& argCount)
@@ -76,13 +103,14 @@ template <typename Module, typename R, typename... Args>
 class MethodContainer final : public MethodContainerInterface {
   public:
     using Method = std::function<R(Module&, Args...)>;
+    using MemberFunction = R (Module::*)(Args...);
     using AllNativeParamIndexSequences = std::index_sequence_for<Args...>;
 
     MethodContainer(Module* module, const std::string& name, const size_t& argCount, Method method)
         : MethodContainerInterface(name, argCount),
           module_(module),
           method_(std::move(method)),
-          paramsTuple_() {}
+          memberFunction_(method_.template target<MemberFunction>()) {}
 
     napi_value invoke(napi_env env, napi_callback_info info) override {
         // Slots beyond the parameters are never read, so the array holds exactly the parameters; a
@@ -93,17 +121,18 @@ class MethodContainer final : public MethodContainerInterface {
             env, info, &argc, kParamCount > 0 ? args.data() : nullptr, nullptr, nullptr);
         checkNapiStatus(env, status, {"MethodContainer", 350},
                         "unable to retrieve callback info for method");
+        // The call's converted arguments, in parameter order; they live until the call returns.
+        std::tuple<ArgumentSlot<Args>...> params;
         try {
             checkArgCount(argc);
-            if (!areParamsTypeCompatible(env, args.data(), paramsTuple_,
-                                         AllNativeParamIndexSequences{})) {
+            if (!areParamsTypeCompatible(env, args.data(), AllNativeParamIndexSequences{})) {
                 throwAssertionArgumentFailure(
                     {"MethodContainer", 357},
                     "areParamsTypeCompatible(env, args, paramsTuple_, "
                     "AllNativeParamIndexSequences{})",
                     "unable to invoke a method which accepts types: " + paramTypeNames());
             }
-            unpackArgs(env, args.data(), argc, paramsTuple_, AllNativeParamIndexSequences{});
+            unpackArgs(env, args.data(), argc, params, AllNativeParamIndexSequences{});
         } catch (const ArgumentFailure& failure) {
             reportArgumentFailure(env, failure);
             return nullptr;
@@ -112,8 +141,11 @@ class MethodContainer final : public MethodContainerInterface {
             throwScriptErrorForNativeException(env, e.what());
             return nullptr;
         }
-        return callMethod(env, module_, method_, paramsTuple_, AllNativeParamIndexSequences{});
+        return callMethod(env, module_, method_, params, AllNativeParamIndexSequences{});
     }
+
+    MethodContainer(const MethodContainer&) = delete;
+    MethodContainer& operator=(const MethodContainer&) = delete;
 
   private:
     static constexpr size_t kParamCount = sizeof...(Args);
@@ -134,7 +166,6 @@ class MethodContainer final : public MethodContainerInterface {
 
     template <size_t... I>
     static bool areParamsTypeCompatible(napi_env env, const napi_value* args,
-                                        const std::tuple<Args...>& /*types only*/,
                                         std::index_sequence<I...>) {
         // Left to right; the first refusal ends the test.
         (void)env, (void)args;
@@ -147,28 +178,39 @@ class MethodContainer final : public MethodContainerInterface {
         return names;
     }
 
+    // Converts strictly left to right (a comma fold); an ArgumentFailure stops it, and the slots
+    // already filled are destroyed with params.
     template <size_t... I>
     static void unpackArgs(napi_env env, const napi_value* args, size_t argc,
-                           std::tuple<Args...>& params, std::index_sequence<I...>) {
-        if constexpr (sizeof...(I) > 0) {
-            // Braced initialisation converts strictly left to right; an ArgumentFailure leaves
-            // params as it was.
-            std::tuple<Args...> converted{convertFromNapiValue<Args>(args, I, argc, env)...};
-            params = std::move(converted);
-        } else {
-            (void)env, (void)args, (void)argc, (void)params;
+                           std::tuple<ArgumentSlot<Args>...>& params, std::index_sequence<I...>) {
+        (std::get<I>(params).construct(
+             [&] { return convertFromNapiValue<Args>(args, I, argc, env); }),
+         ...);
+        (void)env, (void)args, (void)argc, (void)params;
+    }
+
+    // The member call, with each argument moved once, straight into its by-value parameter: when
+    // method_ holds a pointer to member function (as addMethod makes it) that pointer is called
+    // directly, which spares the call through std::function and its second move of every argument.
+    template <size_t... I>
+    R callMember(Module* module, Method& method, std::tuple<ArgumentSlot<Args>...>& params,
+                 std::index_sequence<I...>) const {
+        if (memberFunction_ != nullptr) {
+            return (module->*(*memberFunction_))(std::move(std::get<I>(params).value())...);
         }
+        return method(*module, std::move(std::get<I>(params).value())...);
     }
 
     template <size_t... I>
-    static napi_value callMethod(napi_env env, Module* module, Method& method,
-                                 std::tuple<Args...>& params, std::index_sequence<I...>) {
+    napi_value callMethod(napi_env env, Module* module, Method& method,
+                          std::tuple<ArgumentSlot<Args>...>& params,
+                          std::index_sequence<I...> indexes) const {
         napi_value result = nullptr;
         try {
             if constexpr (std::is_void_v<R>) {
-                method(*module, std::move(std::get<I>(params))...);
+                callMember(module, method, params, indexes);
             } else {
-                R returned = method(*module, std::move(std::get<I>(params))...);
+                R returned = callMember(module, method, params, indexes);
                 bool pending = false;
                 if (napi_is_exception_pending(env, &pending) != napi_ok || pending) {
                     return nullptr;
@@ -192,7 +234,9 @@ class MethodContainer final : public MethodContainerInterface {
 
     Module* module_;
     Method method_;
-    std::tuple<Args...> paramsTuple_;
+    // Points into method_ (which never changes after construction); null when method_ holds
+    // anything but a pointer to member function.
+    const MemberFunction* memberFunction_;
 };
 
 }  // namespace com::tarsel::quorin::turbomodule

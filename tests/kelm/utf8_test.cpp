@@ -223,6 +223,84 @@ TEST(Utf8DifferentialTest, AgreesWithTheReferenceOnRandomInput) {
     }
 }
 
+// The check as the scan gives it: true when the scan hands out no replacement.
+bool ScanFindsNothingToReplace(const std::string& in) {
+    bool valid = true;
+    ReplaceInvalidUtf8(
+        in.data(), in.data() + in.size(),
+        [&valid](StringView, bool replaced) {
+            valid = valid && !replaced;
+            return replaced;
+        },
+        StringView(kelm::detail::kUtf8Replacement));
+    return valid;
+}
+
+// IsValidUtf8 runs an automaton of its own, with a skip over ASCII eight bytes at a time; it must
+// answer as the scan does for every input. Inputs here are long enough for the skip, and put
+// valid, invalid and cut-off units at every offset from a word boundary.
+TEST(Utf8DifferentialTest, CheckAgreesWithTheScan) {
+    const std::vector<std::string> units = {"\x7F",
+                                            "\xC2\x80",
+                                            "\xDF\xBF",
+                                            "\xE0\xA0\x80",
+                                            "\xED\x9F\xBF",
+                                            "\xEE\x80\x80",
+                                            "\xEF\xBF\xBF",
+                                            "\xF0\x90\x80\x80",
+                                            "\xF4\x8F\xBF\xBF",  // valid
+                                            "\x80",
+                                            "\xBF",
+                                            "\xC0\x80",
+                                            "\xC1\xBF",
+                                            "\xE0\x9F\xBF",
+                                            "\xED\xA0\x80",
+                                            "\xF0\x8F\xBF\xBF",
+                                            "\xF4\x90\x80\x80",
+                                            "\xF5\x80\x80\x80",
+                                            "\xF8",
+                                            "\xFF",
+                                            "\xE2\x82",
+                                            "\xF0\x9F\x98",
+                                            "\xC3"};  // invalid or cut off
+    std::mt19937 random(20240611u);
+    int valid = 0;
+    for (int round = 0; round < 100000; ++round) {
+        std::string in;
+        const size_t length = random() % 64;
+        while (in.size() < length) {
+            const unsigned pick = random() % 8;
+            if (pick < 5) {
+                in += static_cast<char>('a' + random() % 26);
+            } else if (pick < 7) {
+                in += units[random() % (round % 2 == 0 ? 9 : units.size())];
+            } else {
+                in += static_cast<char>(random() % 256);
+            }
+        }
+        const bool expected = ScanFindsNothingToReplace(in);
+        valid += expected ? 1 : 0;
+        ASSERT_EQ(IsValidUtf8(Av(in)), expected) << "round " << round;
+    }
+    // Both answers must have come up often.
+    EXPECT_GT(valid, 10000);
+    EXPECT_LT(valid, 90000);
+}
+
+// Every two-byte input, after ASCII prefixes that put it at each offset of an eight-byte word
+// and across the boundary between two.
+TEST(Utf8DifferentialTest, CheckAgreesWithTheScanOnEveryTwoBytes) {
+    for (const size_t prefix : {0, 6, 7, 15}) {
+        std::string in(prefix + 2, 'x');
+        for (unsigned pair = 0; pair < 0x10000; ++pair) {
+            in[prefix] = static_cast<char>(pair >> 8);
+            in[prefix + 1] = static_cast<char>(pair & 0xFF);
+            ASSERT_EQ(IsValidUtf8(Av(in)), ScanFindsNothingToReplace(in))
+                << "prefix " << prefix << ", bytes " << std::hex << pair;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

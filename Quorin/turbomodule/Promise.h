@@ -107,10 +107,19 @@ class Promise {
     static Statistics statistics();
 
   private:
-    friend napi_value convertToNapiValue(napi_env env, Promise promise);
+    // Only convertToNapiValue(env, Promise) can name this key, so only it can make a settle
+    // handle, and it can do so with std::make_shared (the handle and its count in one block).
+    struct SettleHandleKey {
+        explicit SettleHandleKey() = default;
+    };
 
+  public:
     // The settle-handle role; made only by convertToNapiValue(env, Promise), on the script thread.
-    Promise(napi_env env, napi_deferred deferred, std::shared_ptr<EnvironmentLiveness> liveness);
+    Promise(SettleHandleKey key, napi_env env, napi_deferred deferred,
+            std::shared_ptr<EnvironmentLiveness> liveness);
+
+  private:
+    friend napi_value convertToNapiValue(napi_env env, Promise promise);
 
     template <typename T>
     void settle(T value, bool isResolve) {

@@ -111,11 +111,26 @@ class EnvironmentLiveness {
         return *instance;
     }
     static void onEnvironmentCleanup(void* arg) noexcept;
+    // The registry's record of env, made (with its cleanup hook) when there is none.
+    static std::shared_ptr<EnvironmentLiveness> lookUp(napi_env env);
 
     napi_env env;
 };
 
 std::shared_ptr<EnvironmentLiveness> EnvironmentLiveness::of(napi_env env) {
+    // The record this thread found last: a script thread makes promise after promise for the same
+    // environment. It is trusted only while it is alive; the cleanup hook that clears alive runs
+    // on this same thread (the record's environment's script thread), so reading it needs no lock,
+    // and an environment that a later one replaces at the same address is looked up afresh.
+    thread_local std::shared_ptr<EnvironmentLiveness> last;
+    if (last != nullptr && last->env == env && last->alive) {
+        return last;
+    }
+    last = lookUp(env);
+    return last;
+}
+
+std::shared_ptr<EnvironmentLiveness> EnvironmentLiveness::lookUp(napi_env env) {
     Registry& shared = registry();
     std::lock_guard<std::mutex> lock(shared.mutex);
     auto found = shared.records.find(env);
@@ -213,7 +228,7 @@ Promise::Promise(Promise&& other) noexcept
                   "[Promise::ctor] A settle handle can't be moved");
 }
 
-Promise::Promise(napi_env env, napi_deferred deferred,
+Promise::Promise(SettleHandleKey /*key*/, napi_env env, napi_deferred deferred,
                  std::shared_ptr<EnvironmentLiveness> liveness)
     : env_(env), deferred_(deferred), liveness_(std::move(liveness)) {
     napi_value resourceName = nullptr;
@@ -403,7 +418,8 @@ napi_value convertToNapiValue(napi_env env, Promise promise) {
     checkNapiStatus(env, status, {"NapiConversions", 1005},
                     "[convertToNapiValue] napi_create_promise failed.");
 
-    std::shared_ptr<Promise> handle(new Promise(env, deferred, EnvironmentLiveness::of(env)));
+    std::shared_ptr<Promise> handle = std::make_shared<Promise>(
+        Promise::SettleHandleKey(), env, deferred, EnvironmentLiveness::of(env));
     // Declared after the handle so that it is dropped first, as on the normal path.
     Promise::Executor executor = std::exchange(promise.executor_, nullptr);
     if (executor) {

@@ -111,39 +111,43 @@ class EnvironmentLiveness {
         return *instance;
     }
     static void onEnvironmentCleanup(void* arg) noexcept;
-    // The registry's record of env, made (with its cleanup hook) when there is none.
-    static std::shared_ptr<EnvironmentLiveness> lookUp(napi_env env);
 
     napi_env env;
 };
 
-std::shared_ptr<EnvironmentLiveness> EnvironmentLiveness::of(napi_env env) {
-    // The record this thread found last: a script thread makes promise after promise for the same
-    // environment. It is trusted only while it is alive; the cleanup hook that clears alive runs
-    // on this same thread (the record's environment's script thread), so reading it needs no lock,
-    // and an environment that a later one replaces at the same address is looked up afresh.
-    thread_local std::shared_ptr<EnvironmentLiveness> last;
-    if (last != nullptr && last->env == env && last->alive) {
-        return last;
-    }
-    last = lookUp(env);
-    return last;
-}
+namespace {
 
-std::shared_ptr<EnvironmentLiveness> EnvironmentLiveness::lookUp(napi_env env) {
+// The registry entry that this thread found last: a script thread makes promise after promise for
+// the same environment. The entry lives in the registry's map (whose nodes never move) until the
+// environment's cleanup hook erases it, and that hook runs on the environment's script thread, the
+// only thread that looks the environment up, and forgets the entry here first; so a remembered
+// entry is always in the map, and reading it needs no lock. Plain pointers: a thread that ends
+// has nothing of this to destroy.
+struct LastLookup {
+    napi_env env = nullptr;
+    const std::shared_ptr<EnvironmentLiveness>* entry = nullptr;
+};
+thread_local LastLookup lastLookup;
+
+}  // namespace
+
+std::shared_ptr<EnvironmentLiveness> EnvironmentLiveness::of(napi_env env) {
+    if (lastLookup.entry != nullptr && lastLookup.env == env) {
+        return *lastLookup.entry;
+    }
     Registry& shared = registry();
     std::lock_guard<std::mutex> lock(shared.mutex);
     auto found = shared.records.find(env);
-    if (found != shared.records.end()) {
-        return found->second;
+    if (found == shared.records.end()) {
+        auto record = std::make_shared<EnvironmentLiveness>(env);
+        // The registry's reference keeps the record alive for the hook, which drops it.
+        napi_status status = napi_add_env_cleanup_hook(env, onEnvironmentCleanup, record.get());
+        checkNapiStatus(env, status, {"Promise", 43},
+                        "[Promise::ctor] napi_add_env_cleanup_hook failed");
+        found = shared.records.emplace(env, std::move(record)).first;
     }
-    auto record = std::make_shared<EnvironmentLiveness>(env);
-    // The registry's reference keeps the record alive for the hook, which drops it.
-    napi_status status = napi_add_env_cleanup_hook(env, onEnvironmentCleanup, record.get());
-    checkNapiStatus(env, status, {"Promise", 43},
-                    "[Promise::ctor] napi_add_env_cleanup_hook failed");
-    shared.records.emplace(env, record);
-    return record;
+    lastLookup = LastLookup{env, &found->second};
+    return found->second;
 }
 
 void EnvironmentLiveness::onEnvironmentCleanup(void* arg) noexcept {
@@ -154,6 +158,9 @@ void EnvironmentLiveness::onEnvironmentCleanup(void* arg) noexcept {
         std::lock_guard<std::mutex> lock(shared.mutex);
         auto found = shared.records.find(self->env);
         if (found != shared.records.end() && found->second.get() == self) {
+            if (lastLookup.entry == &found->second) {
+                lastLookup = LastLookup{};
+            }
             keep = std::move(found->second);
             shared.records.erase(found);
         }

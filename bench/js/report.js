@@ -42,7 +42,8 @@ function logLogSlope(points) {
 
 const TIME_UNITS = { ns: 1, us: 1e3, ms: 1e6, s: 1e9 };
 
-// One entry per benchmark: its median over repetitions (or its single run in smoke mode).
+// One entry per benchmark: its median over repetitions (or its single run in smoke mode), in CPU
+// time, which a busy machine disturbs less than the wall clock (every benchmark is one thread).
 function microResults(micro) {
   const byName = new Map();
   for (const b of micro.benchmarks) {
@@ -62,7 +63,8 @@ function microResults(micro) {
     }
     byName.set(name, {
       name,
-      ns: b.real_time * TIME_UNITS[b.time_unit ?? 'ns'],
+      ns: b.cpu_time * TIME_UNITS[b.time_unit ?? 'ns'],
+      // Google Benchmark divides rates by CPU time already.
       gbPerSecond: b.bytes_per_second !== undefined ? b.bytes_per_second / 1e9 : undefined,
       ...counters,
     });
@@ -262,7 +264,7 @@ function markdown(r) {
     );
   }
   lines.push('');
-  lines.push('## C++ micro-benchmarks');
+  lines.push('## C++ micro-benchmarks (CPU time, median of 5 repetitions)');
   lines.push('');
   lines.push('| benchmark | time | throughput | allocations/op |');
   lines.push('|---|---:|---:|---:|');

@@ -193,7 +193,15 @@ JSObject readObjectProperties(napi_env env, napi_value object, napi_valuetype va
         }
         NativeJsValue converted = readValue(env, property, propertyType, state);
         std::string name = readString(env, key, &state);
-        result.insert_or_assign(std::move(name), std::move(converted));
+        // Names often come in ascending order (the runtime lists them in creation order, and
+        // integer-like names first, ascending); a name above the last one then goes in at the end
+        // without a search. Any other name takes the map's usual search; either way an equal name
+        // replaces the earlier value.
+        if (result.empty() || result.rbegin()->first < name) {
+            result.emplace_hint(result.end(), std::move(name), std::move(converted));
+        } else {
+            result.insert_or_assign(std::move(name), std::move(converted));
+        }
     }
     return result;
 }

@@ -114,9 +114,14 @@ function evaluate(meta, raw) {
   }));
   for (const d of dispatch) {
     target(
-      `dispatch ${d.id}: bridge <= ${RATIO_LIMIT}x raw and faster than addon-api`,
-      `${d.ratioToRaw.toFixed(3)}x raw, ${d.ratioToAddonApi.toFixed(3)}x addon-api`,
-      d.ratioToRaw <= RATIO_LIMIT && d.ratioToAddonApi < 1,
+      `dispatch ${d.id}: bridge <= ${RATIO_LIMIT}x raw N-API`,
+      `${d.ratioToRaw.toFixed(3)}x`,
+      d.ratioToRaw <= RATIO_LIMIT,
+    );
+    target(
+      `dispatch ${d.id}: bridge faster than node-addon-api`,
+      `${d.ratioToAddonApi.toFixed(3)}x`,
+      d.ratioToAddonApi < 1,
     );
   }
 

@@ -152,10 +152,14 @@ function evaluate(meta, raw) {
       `worst ${worst.toFixed(3)}x`,
       worst <= RATIO_LIMIT,
     );
+    // What the engine itself adds beyond linear growth (the raw baseline shows it) is not the
+    // bridge's: the bridge's slope must stay within 1.15, or within 0.05 of the raw baseline's.
+    const slopeLimit = Math.max(SLOPE_LIMIT, slopes.raw + 0.05);
     target(
-      `conversion ${series}: linear growth (log-log slope <= ${SLOPE_LIMIT} from ${fmtSize(info.from, info.unit)})`,
+      `conversion ${series}: linear growth from ${fmtSize(info.from, info.unit)} (log-log slope <= ` +
+        `${SLOPE_LIMIT}, or <= raw's + 0.05)`,
       `slope ${slopes.bridge.toFixed(3)} (raw ${slopes.raw.toFixed(3)})`,
-      slopes.bridge <= SLOPE_LIMIT,
+      slopes.bridge <= slopeLimit,
     );
   }
 

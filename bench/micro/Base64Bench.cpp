@@ -1,6 +1,7 @@
 // base64Decode against the plain table-driven scalar loop (one lookup of a character's 6-bit value
-// per byte, four values combined per group) and memcpy of the same sizes as the bandwidth limit.
-// Throughput counts the text read (4/3 of the decoded size).
+// per byte, four values combined per group, into a string allocated as base64Decode allocates
+// its result), the decoder alone (base64DecodeInto, into a buffer made once), and memcpy of the
+// same sizes as the bandwidth limit. Throughput counts the text read (4/3 of the decoded size).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -118,17 +119,28 @@ void BM_Base64DecodeInto(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64DecodeInto)->Arg(1 << 20)->Arg(16 << 20);
 
+// The reference loop as base64Decode uses its decoder: into a new string of n / 4 * 3 zero bytes,
+// cut to size afterwards, so that both pay the same allocation.
+std::string referenceDecodeString(const std::string& text) {
+    std::string out(text.size() / 4 * 3, '\0');
+    size_t size = referenceDecode(text.data(), text.size(), out.data());
+    for (size_t back = 1; back <= 2 && back <= text.size() && text[text.size() - back] == '=';
+         ++back) {
+        --size;
+    }
+    out.resize(size);
+    return out;
+}
+
 void BM_Base64TableScalarReference(benchmark::State& state) {
     const std::string bytes = randomBytes(static_cast<size_t>(state.range(0)));
     const std::string text = encode(bytes);
-    std::vector<char> out(text.size() / 4 * 3);
-    referenceDecode(text.data(), text.size(), out.data());
-    if (std::memcmp(out.data(), bytes.data(), bytes.size()) != 0) {
+    if (referenceDecodeString(text) != bytes) {
         state.SkipWithError("the reference does not give the encoded bytes back");
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(referenceDecode(text.data(), text.size(), out.data()));
-        benchmark::ClobberMemory();
+        const std::string decoded = referenceDecodeString(text);
+        benchmark::DoNotOptimize(decoded.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

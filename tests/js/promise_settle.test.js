@@ -148,7 +148,16 @@ test('a handle kept by a native thread settles from there, and its last referenc
     ['drop', { reason: { message: DESTROYED } }],
   ];
   const start = m.statistics();
-  const results = await Promise.all(cases.map(([kind]) => outcome(m.settleLater(kind, 2000))));
+  // Each thread waits for the gate, opened only once every call has returned: the script thread has
+  // let go of every handle by then, whatever the threads' speed.
+  let promises;
+  try {
+    promises = cases.map(([kind]) => outcome(m.settleAfterGate(kind)));
+    assert.equal(m.statistics().settlementsQueued, start.settlementsQueued, 'settled before the gate opened');
+  } finally {
+    m.openGate();
+  }
+  const results = await Promise.all(promises);
   cases.forEach(([kind, expected], i) => assert.deepEqual(results[i], expected, kind));
   m.waitForThreads();
   const end = m.statistics();
@@ -183,10 +192,12 @@ test('an executor that throws makes the call throw, and its orphaned promise is 
   // In a child without an unhandled-rejection handler: Node ends such a process on one.
   const snippet = `
     const m = loadAddon('QuorinPromiseTest');
-    const modes = ['before', 'afterResolve', 'afterReject', 'afterHandOff'];
+    const modes = ['before', 'afterResolve', 'afterReject', 'afterGatedHandOff'];
     const errors = modes.map((mode) => {
       try { m.throwInExecutor(mode); return 'returned'; } catch (e) { return e instanceof Error ? e.message : 'not an Error'; }
     });
+    // Only now may the handed-off thread reject: its call has thrown.
+    m.openGate();
     const poll = () => {
       m.waitForThreads();
       const s = m.statistics();
@@ -200,7 +211,7 @@ test('an executor that throws makes the call throw, and its orphaned promise is 
   assert.equal(child.status, 0, child.stderr);
   assert.doesNotMatch(child.stderr, /nhandled/);
   const { errors, stats } = JSON.parse(child.stdout);
-  assert.deepEqual(errors, ['before', 'afterResolve', 'afterReject', 'afterHandOff'].map((mode) => `executor failed: ${mode}`));
+  assert.deepEqual(errors, ['before', 'afterResolve', 'afterReject', 'afterGatedHandOff'].map((mode) => `executor failed: ${mode}`));
   assert.equal(stats.handlesCreated, 4);
   assert.equal(stats.handlesDestroyed, 4);
   // Concluded on the spot where nothing was queued yet; the queued ones delivered.

@@ -4,6 +4,10 @@
 //
 // Threads started here are tracked, not joined where they start: a worker may end (or be
 // terminated) while they still hold handles. waitForThreads() waits for all of them.
+//
+// A thread that must not run before the call that started it has returned to script waits on the
+// gate, which script opens with openGate() once that call is back; a delay would only make that
+// order likely (and a sanitizer's slowdown breaks it).
 #include <node_api.h>
 
 #include <atomic>
@@ -86,6 +90,59 @@ ThreadTracker& threads() {
     static ThreadTracker* instance = new ThreadTracker();
     return *instance;
 }
+
+// Opened by script, any number of times. A thread waits for the first opening after the moment
+// it was given its ticket; threads that are waiting when it opens all go on.
+class Gate {
+  public:
+    // The opening that a thread given its ticket now waits for.
+    uint64_t ticket() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return openings_ + 1;
+    }
+
+    void waitFor(uint64_t ticket) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this, ticket] { return openings_ >= ticket; });
+    }
+
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++openings_;
+        }
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    uint64_t openings_ = 0;
+};
+
+Gate& gate() {
+    static Gate* instance = new Gate();
+    return *instance;
+}
+
+// What a native thread waits for before it settles: a delay (for stress tests, where the order
+// against the script thread is meant to vary) or the gate's next opening (where it must not).
+struct Wait {
+    double delayMicros = 0;
+    uint64_t gateTicket = 0;  // 0: no gate
+
+    static Wait forDelay(double micros) { return {micros, 0}; }
+    // Takes the ticket now, on the script thread, before the call returns.
+    static Wait forGate() { return {0, gate().ticket()}; }
+
+    void operator()() const {
+        if (gateTicket != 0) {
+            gate().waitFor(gateTicket);
+        } else if (delayMicros > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(delayMicros)));
+        }
+    }
+};
 
 // A few threads that settle handles queued from script, racing each other for handles queued
 // twice.
@@ -175,13 +232,11 @@ void settleByKind(const Handle& handle, const std::string& kind) {
     }
 }
 
-// Holds the handle until the delay has passed, settles it as kind says ("drop" leaves it
-// unsettled), then drops it, normally as its last reference.
-void settleOnNewThread(Handle handle, std::string kind, double delayMicros) {
-    threads().start([handle = std::move(handle), kind = std::move(kind), delayMicros]() mutable {
-        if (delayMicros > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(delayMicros)));
-        }
+// Holds the handle until wait is over, settles it as kind says ("drop" leaves it unsettled), then
+// drops it: as its last reference when nothing else holds one by then (always so after the gate).
+void settleOnNewThread(Handle handle, std::string kind, Wait wait) {
+    threads().start([handle = std::move(handle), kind = std::move(kind), wait]() mutable {
+        wait();
         settleByKind(handle, kind);
         if (handle.use_count() == 1) {
             counters().lastReferencesDroppedOffScriptThread.fetch_add(1);
@@ -205,6 +260,8 @@ class PromiseTestModule : public QuorinTurboModule {
         registry.addMethod("returnWithoutSettling", 0, &PromiseTestModule::returnWithoutSettling);
         registry.addMethod("throwInExecutor", 1, &PromiseTestModule::throwInExecutor);
         registry.addMethod("settleLater", 2, &PromiseTestModule::settleLater);
+        registry.addMethod("settleAfterGate", 1, &PromiseTestModule::settleAfterGate);
+        registry.addMethod("openGate", 0, &PromiseTestModule::openGate);
         registry.addMethod("leaveExceptionPending", 0, &PromiseTestModule::leaveExceptionPending);
         registry.addMethod("settleTwice", 2, &PromiseTestModule::settleTwice);
         registry.addMethod("startPool", 1, &PromiseTestModule::startPool);
@@ -240,7 +297,9 @@ class PromiseTestModule : public QuorinTurboModule {
     }
 
     // mode: "before" settles nothing; "afterResolve" and "afterReject" settle first;
-    // "afterHandOff" hands a copy of the handle to a thread that rejects it later.
+    // "afterHandOff" hands a copy of the handle to a thread that rejects it about 1 ms later
+    // (before or after the call has thrown); "afterGatedHandOff" to one that rejects it once the
+    // gate opens (after the call has thrown, when script opens it then).
     Promise throwInExecutor(std::string mode) {
         return Promise([mode = std::move(mode)](Handle promise) {
             if (mode == "afterResolve") {
@@ -248,7 +307,9 @@ class PromiseTestModule : public QuorinTurboModule {
             } else if (mode == "afterReject") {
                 promise->reject("rejected before throwing");
             } else if (mode == "afterHandOff") {
-                settleOnNewThread(promise, "reject", 1000);
+                settleOnNewThread(promise, "reject", Wait::forDelay(1000));
+            } else if (mode == "afterGatedHandOff") {
+                settleOnNewThread(promise, "reject", Wait::forGate());
             }
             throw std::runtime_error("executor failed: " + mode);
         });
@@ -256,9 +317,18 @@ class PromiseTestModule : public QuorinTurboModule {
 
     Promise settleLater(std::string kind, double delayMicros) {
         return Promise([kind = std::move(kind), delayMicros](Handle promise) {
-            settleOnNewThread(std::move(promise), kind, delayMicros);
+            settleOnNewThread(std::move(promise), kind, Wait::forDelay(delayMicros));
         });
     }
+
+    // Settles (as settleLater) from a thread that waits for the gate's next opening.
+    Promise settleAfterGate(std::string kind) {
+        return Promise([kind = std::move(kind)](Handle promise) {
+            settleOnNewThread(std::move(promise), kind, Wait::forGate());
+        });
+    }
+
+    void openGate() { gate().open(); }
 
     // Returns with a script exception pending: the call must throw it, and the executor never runs.
     Promise leaveExceptionPending() {

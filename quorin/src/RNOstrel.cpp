@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -166,6 +167,21 @@ struct CaptureOnExit {
     ~CaptureOnExit() { ostrel_capture_envelope(handle); }
 };
 
+// The native SDK is one per process, while each script environment has a module of its own. The
+// modules that have started it and not closed it since are counted here, and starting, closing
+// and the count change under one lock, so that an environment that ends closes the SDK only when
+// no other live module still counts it as started, and no start on one script thread runs into a
+// close on another. Never destroyed: modules of environments still ending at exit may need it.
+struct SdkHolders {
+    std::mutex mutex;
+    size_t count = 0;
+};
+
+SdkHolders& sdkHolders() {
+    static SdkHolders* holders = new SdkHolders();
+    return *holders;
+}
+
 // Each answer that the platform has no data for: the number 0.
 Promise resolveZero() {
     return Promise([](std::shared_ptr<Promise> promise) { promise->resolve(long{0}); });
@@ -185,6 +201,11 @@ RNOstrel::RNOstrel()
 RNOstrel::~RNOstrel() {
     if (!nativeSdkInitialized_) {
         return;
+    }
+    SdkHolders& holders = sdkHolders();
+    std::lock_guard<std::mutex> lock(holders.mutex);
+    if (--holders.count > 0) {
+        return;  // another environment's module still has it started
     }
     if (debug_) {
         try {
@@ -272,14 +293,23 @@ Promise RNOstrel::initNativeSdk(JSObject options) {
         ostrel_options_set_max_spans(handle, 5);
 
         // The SDK takes the options, whatever the outcome.
-        if (ostrel_init(handle) != 0) {
+        int result;
+        {
+            SdkHolders& holders = sdkHolders();
+            std::lock_guard<std::mutex> lock(holders.mutex);
+            result = ostrel_init(handle);
+            // Marked before any line is logged: should logging throw, the running SDK is still
+            // closed at teardown.
+            if (result == 0 && !nativeSdkInitialized_) {
+                nativeSdkInitialized_ = true;
+                ++holders.count;
+            }
+        }
+        if (result != 0) {
             logging::log(3, "[TarselRNOstrel] initNativeSdk failed - ostrel_init failed");
             promise->reject("ostrel_init failed");
             return;
         }
-        // Marked before the line is logged: should logging throw, the running SDK is still
-        // closed at teardown.
-        nativeSdkInitialized_ = true;
         if (debug_) {
             logging::log(0, "[TarselRNOstrel] initNativeSdk done");
         }
@@ -292,9 +322,17 @@ Promise RNOstrel::closeNativeSdk() {
         logging::log(0, "[TarselRNOstrel] closeNativeSdk");
     }
     return Promise([this](std::shared_ptr<Promise> promise) {
-        // Closing an SDK that does not run is harmless, so the flag is not consulted.
-        ostrel_close();
-        nativeSdkInitialized_ = false;
+        {
+            // The caller's act: the SDK closes even if other environments' modules started it.
+            // Closing an SDK that does not run is harmless, so the flag is not consulted.
+            SdkHolders& holders = sdkHolders();
+            std::lock_guard<std::mutex> lock(holders.mutex);
+            ostrel_close();
+            if (nativeSdkInitialized_) {
+                nativeSdkInitialized_ = false;
+                --holders.count;
+            }
+        }
         promise->resolve(true);
     });
 }

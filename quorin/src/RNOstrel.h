@@ -20,7 +20,8 @@ class RNOstrel : public com::tarsel::quorin::turbomodule::QuorinTurboModule {
     using Promise = com::tarsel::quorin::turbomodule::Promise;
 
     RNOstrel();
-    // Closes the native SDK when this module started it and did not close it since.
+    // Closes the native SDK when this module started it and did not close it since, unless a
+    // module of another environment still has it started (the SDK is one per process).
     ~RNOstrel() override;
 
     RNOstrel(const RNOstrel&) = delete;

@@ -369,3 +369,44 @@ test('teardown closes a started SDK, and only then', async () => {
     assert.equal(sdk.running(), false, name);
   }
 });
+
+test('an environment that ends leaves alone the SDK that another environment still has started', async () => {
+  // The SDK is one per process; each environment has its own module. This thread's module starts
+  // it first; the workers' modules start it again, and one also closes it, which is its caller's
+  // act; ending closes it only for the last module that still has it started.
+  const cases = [
+    { name: 'a worker that started it ends', snippet: `await m.initNativeSdk({});`, running: true, closes: 0 },
+    {
+      name: 'a worker that started and closed it ends',
+      snippet: `await m.initNativeSdk({}); await m.closeNativeSdk();`,
+      running: false,
+      closes: 1,
+    },
+    { name: 'a worker that never started it ends', snippet: ``, running: true, closes: 0 },
+  ];
+  for (const { name, snippet, running, closes } of cases) {
+    sdk.reset();
+    assert.equal(await rnostrel.initNativeSdk({}), true);
+    const workers = await Promise.all([0, 1].map(() => runInWorker(`
+      (async () => {
+        const m = loadAddon('TarselRNOstrel');
+        ${snippet}
+        report('done');
+      })();
+    `)));
+    for (const worker of workers) {
+      assert.equal(worker.error, undefined, `${name}: ${worker.error}`);
+      assert.equal(worker.exitCode, 0, name);
+    }
+    const journal = sdk.journal();
+    assert.equal(journal.filter((line) => line === 'ostrel_close()').length, closes * workers.length, name);
+    assert.equal(sdk.running(), running, name);
+    // The last module to have it started closes it when its environment ends.
+    await rnostrel.closeNativeSdk();
+  }
+  const last = await runInWorker(`
+    (async () => { await loadAddon('TarselRNOstrel').initNativeSdk({}); report('started'); })();
+  `);
+  assert.equal(last.exitCode, 0);
+  assert.equal(sdk.running(), false, 'the only module that started it has ended');
+});

@@ -3,8 +3,9 @@
 // MethodContainer<Module, R, Args...> is generated per member-function signature. invoke() fetches
 // the call's arguments into an array on the stack, checks their number and script types, converts
 // them, calls the member function with them moved in, and converts its result; a native exception
-// that escapes the member function (or the conversion of its result) becomes a script error. A
-// result that script can no longer take (ConversionStopped) makes the call return undefined. An
+// that escapes the member function (or the conversion of its result) becomes a script error. An
+// argument or a result that script can no longer give or take (ConversionStopped: a terminating
+// environment, or a script setter that threw) makes the call return undefined. An
 // argument that does not fit ends only the call: the member function is not called, the call throws
 // a script error whose message is the check line, and the container stays usable.
 //
@@ -136,6 +137,9 @@ class MethodContainer final : public MethodContainerInterface {
         } catch (const ArgumentFailure& failure) {
             reportArgumentFailure(env, failure);
             return nullptr;
+        } catch (const ConversionStopped&) {
+            // The environment is being torn down: no script is left to answer.
+            return nullptr;
         } catch (const std::exception& e) {
             // An argument too large to hold (std::bad_alloc): a script error, never a crash.
             throwScriptErrorForNativeException(env, e.what());
@@ -220,7 +224,7 @@ class MethodContainer final : public MethodContainerInterface {
         } catch (const ConversionStopped&) {
             // The result cannot reach script: the exception that stopped it (a setter that a
             // script put on Object.prototype threw) is pending and is what the caller gets, or the
-            // environment is being torn down. The line is written; nothing is thrown on top.
+            // environment is being torn down. Nothing is thrown on top.
             result = nullptr;
         } catch (const std::exception& e) {
             throwScriptErrorForNativeException(env, e.what());

@@ -4,14 +4,15 @@
 // method may take (std::string, bool, double, JSArray, NativeJsValue, JSObject), and the recursive
 // conversion nativeJsValueFromNapiValue. Readers throw ArgumentFailure (private/FatalChecks.h) when
 // the script's value does not fit; method dispatch catches it. A failed N-API call that the value's
-// kind cannot explain ends the process. One argument may nest at most kMaxNestingDepth levels and
+// kind cannot explain ends the process, unless the environment is being torn down, when the
+// reading stops with ConversionStopped. One argument may nest at most kMaxNestingDepth levels and
 // expand to at most kMaxExpandedValues values and kMaxExpandedTextBytes bytes of text; beyond
 // that, and for a value that contains itself, the reading is an argument failure.
 //
 // To script: one convertToNapiValue overload per native type; the structured ones rest on
 // napiValueFromNativeJsValue. A failed N-API call ends the process, except while building a script
 // array from a JSArray, which then yields undefined, and except where script can no longer take
-// the value (see ConversionStopped).
+// the value (ConversionStopped, private/FatalChecks.h).
 //
 // Script thread only, with the napi_env of the current call.
 #pragma once
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "Quorin/turbomodule/NativeJsValue.h"
+#include "Quorin/turbomodule/private/FatalChecks.h"
 
 namespace com::tarsel::quorin::turbomodule {
 
@@ -82,15 +84,6 @@ JSArray convertFromNapiValueToVector(napi_value value, napi_env env);
 // (functions included) a JSObject of its enumerable string-keyed properties, undefined ones left
 // out.
 NativeJsValue nativeJsValueFromNapiValue(napi_env env, napi_value value);
-
-// Thrown by a conversion to script that cannot go on because script can no longer take the value:
-// a script exception is pending after a failed N-API call (setting a property on a fresh object
-// runs any setter that a script put on Object.prototype), or the environment is being torn down
-// and answers napi_pending_exception or napi_cannot_run_js. The call's check line has been written
-// at level 3 (array building writes none, as for its other failures). The caller drops the value
-// and lets the pending exception, if any, reach script. Like ArgumentFailure, deliberately not a
-// std::exception.
-class ConversionStopped {};
 
 napi_value convertToNapiValue(napi_env env, std::string value);
 napi_value convertToNapiValue(napi_env env, bool value);

@@ -78,7 +78,8 @@ class Promise {
     virtual ~Promise();
 
     // Settling, from any thread. Only the first resolve or reject counts; a later one is ignored
-    // and reported with one level-3 log line.
+    // and reported with one level-3 log line (but for a handle whose executor threw: its promise
+    // was concluded then, and a later settle is dropped unreported).
     template <typename T>
     void resolve(T value) {
         static_assert(
@@ -140,6 +141,9 @@ class Promise {
     napi_threadsafe_function tsfn_ = nullptr;
     // Atomic: two threads sharing a handle may settle it at the same time; exactly one wins.
     std::atomic<bool> settled_{false};
+    // Set when its executor threw and its promise was concluded by the bridge: a settle that
+    // comes later is dropped without a report.
+    std::atomic<bool> orphaned_{false};
     // Set when the thread-safe function answered napi_closing: it counts as released then.
     bool tsfnClosed_ = false;
     std::shared_ptr<EnvironmentLiveness> liveness_;

@@ -29,6 +29,13 @@ void logQuietly(int level, const std::string& message) noexcept {
     }
 }
 
+// What the runtime answers, instead of running anything, to a call that needs script when it
+// cannot run script: napi_cannot_run_js for modules built for version 10 and later,
+// napi_pending_exception before (which is also the answer while an exception is pending).
+bool refusesScript(napi_status status) noexcept {
+    return status == napi_pending_exception || status == napi_cannot_run_js;
+}
+
 }  // namespace
 
 std::string napiCheckLine(napi_env env, napi_status status, CheckSite site,
@@ -75,31 +82,83 @@ void failAssertion(CheckSite site, std::string_view conditionText,
     abortWithCheckLine(assertionCheckLine(site, conditionText, message));
 }
 
-void throwNapiArgumentFailure(napi_env env, napi_status status, CheckSite site,
-                              std::string_view message) {
-    throw ArgumentFailure(napiCheckLine(env, status, site, message));
-}
-
 void throwAssertionArgumentFailure(CheckSite site, std::string_view conditionText,
                                    std::string_view message) {
     throw ArgumentFailure(assertionCheckLine(site, conditionText, message));
 }
 
-void failNapiStatusUnlessScriptThrew(napi_env env, napi_status status, CheckSite site,
-                                     std::string_view message) {
-    // The error text first: any later N-API call replaces it.
-    std::string line = napiCheckLine(env, status, site, message);
+bool isExceptionPending(napi_env env) noexcept {
     bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-        throw ArgumentFailure(std::move(line));
+    return napi_is_exception_pending(env, &pending) == napi_ok && pending;
+}
+
+bool environmentIsTerminating(napi_env env, napi_status status) noexcept {
+    if (refusesScript(status)) {
+        return !isExceptionPending(env);
+    }
+    // A call that runs no script and cannot fail on a fresh empty object: only an environment that
+    // refuses script refuses it.
+    napi_value probe = nullptr;
+    napi_status probed = napi_create_object(env, &probe);
+    if (probed == napi_ok) {
+        napi_value names = nullptr;
+        probed = napi_get_property_names(env, probe, &names);
+    }
+    return refusesScript(probed) && !isExceptionPending(env);
+}
+
+bool failNapiStatusUnlessTerminating(napi_env env, napi_status status, CheckSite site,
+                                     std::string_view message) noexcept {
+    // The error text first: any later N-API call replaces it.
+    std::string line;
+    try {
+        line = napiCheckLine(env, status, site, message);
+    } catch (...) {
+        // No memory for the line: the decision below stands all the same.
+    }
+    if (environmentIsTerminating(env, status)) {
+        return false;
     }
     abortWithCheckLine(line);
 }
 
+void failNapiStatusUnlessScriptThrew(napi_env env, napi_status status, CheckSite site,
+                                     std::string_view message) {
+    std::string line = napiCheckLine(env, status, site, message);
+    if (isExceptionPending(env)) {
+        throw ArgumentFailure(std::move(line));
+    }
+    if (environmentIsTerminating(env, status)) {
+        throw ConversionStopped{};
+    }
+    abortWithCheckLine(line);
+}
+
+void failToScriptStatus(napi_env env, napi_status status, CheckSite site,
+                        std::string_view message) {
+    std::string line = napiCheckLine(env, status, site, message);
+    if (isExceptionPending(env)) {
+        logQuietly(3, line);
+        throw ConversionStopped{};
+    }
+    if (environmentIsTerminating(env, status)) {
+        throw ConversionStopped{};
+    }
+    abortWithCheckLine(line);
+}
+
+void failArgumentStatus(napi_env env, napi_status status, CheckSite site,
+                        std::string_view message) {
+    std::string line = napiCheckLine(env, status, site, message);
+    if (refusesScript(status) && !isExceptionPending(env)) {
+        throw ConversionStopped{};
+    }
+    throw ArgumentFailure(std::move(line));
+}
+
 void reportArgumentFailure(napi_env env, const ArgumentFailure& failure) noexcept {
     logQuietly(3, failure.line());
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    if (isExceptionPending(env)) {
         return;
     }
     napi_throw_error(env, nullptr, failure.line().c_str());

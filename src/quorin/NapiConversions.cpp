@@ -11,8 +11,12 @@
 //
 // Writing to script can run script code too: napi_set_named_property on a fresh object performs a
 // [[Set]], which runs a setter that a script defined on Object.prototype, and napi_set_element does
-// the same for Array.prototype. When such code threw, or the environment is being torn down, the
-// conversion stops with ConversionStopped instead of ending the process.
+// the same for Array.prototype. When such code threw, the conversion stops with ConversionStopped
+// instead of ending the process.
+//
+// In an environment being torn down (a worker terminated in the middle of a call) the runtime
+// refuses what needs script; a conversion in either direction then stops with ConversionStopped,
+// writing nothing: teardown is nobody's fault.
 #include "Quorin/turbomodule/NapiConversions.h"
 
 #include <climits>
@@ -27,6 +31,13 @@ namespace com::tarsel::quorin::turbomodule {
 namespace {
 
 constexpr const char* kFile = "NapiConversions";
+
+// A fatal check of a read, which stops the reading in an environment being torn down.
+void checkReadStatus(napi_env env, napi_status status, CheckSite site, std::string_view message) {
+    if (!checkNapiStatusUnlessTerminating(env, status, site, message)) {
+        throw ConversionStopped{};
+    }
+}
 
 // What one argument has expanded to so far, and the objects and arrays being read (outermost
 // first) to tell a cycle from mere depth once the depth bound is hit.
@@ -102,7 +113,7 @@ std::string readString(napi_env env, napi_value value, ReadState* state) {
     size_t copied = 0;
     // The buffer size counts the terminating zero that the runtime writes.
     status = napi_get_value_string_utf8(env, value, result.data(), length + 1, &copied);
-    checkNapiStatus(env, status, {kFile, 67},
+    checkReadStatus(env, status, {kFile, 67},
                     "[convertFromNapiValue<std::string>] Unable to get string from args");
     return result;
 }
@@ -128,7 +139,7 @@ NativeJsValue readValue(napi_env env, napi_value value, napi_valuetype valueType
 NativeJsValue readValue(napi_env env, napi_value value, ReadState& state) {
     napi_valuetype valueType = napi_undefined;
     napi_status status = napi_typeof(env, value, &valueType);
-    checkNapiStatus(env, status, {kFile, 710},
+    checkReadStatus(env, status, {kFile, 710},
                     "[nativeJsValueFromNapiValue] Unable to determine args value type.");
     return readValue(env, value, valueType, state);
 }
@@ -162,7 +173,7 @@ JSObject readObjectProperties(napi_env env, napi_value object, napi_valuetype va
         constexpr std::string_view message =
             "[nativeJsValueFromNapiValue] Unable to get property names from args.";
         if (valueType == napi_symbol || valueType == napi_external) {
-            throwNapiArgumentFailure(env, status, {kFile, 740}, message);
+            failArgumentStatus(env, status, {kFile, 740}, message);
         }
         failNapiStatusUnlessScriptThrew(env, status, {kFile, 740}, message);
     }
@@ -228,7 +239,7 @@ NativeJsValue readValue(napi_env env, napi_value value, napi_valuetype valueType
     }
     bool isArray = false;
     napi_status status = napi_is_array(env, value, &isArray);
-    checkNapiStatus(env, status, {kFile, 730},
+    checkReadStatus(env, status, {kFile, 730},
                     "[nativeJsValueFromNapiValue] Unable to determine if args is an array.");
     enterContainer(env, state, value);
     NativeJsValue result;
@@ -241,42 +252,6 @@ NativeJsValue readValue(napi_env env, napi_value value, napi_valuetype valueType
     return result;
 }
 
-// After a failed call of a conversion to script: true when script can no longer take the value,
-// because script code that the call ran threw (its exception is pending) or because the
-// environment runs no script any more (the answers of a terminating environment; the first is also
-// the answer of a call made while an exception is pending).
-bool scriptCannotTakeValue(napi_env env, napi_status status) {
-    if (status == napi_pending_exception || status == napi_cannot_run_js) {
-        return true;
-    }
-    bool pending = false;
-    return napi_is_exception_pending(env, &pending) == napi_ok && pending;
-}
-
-[[noreturn]] void stopConversionOrAbort(napi_env env, napi_status status, CheckSite site,
-                                        std::string_view message) {
-    // The error text first: any later N-API call replaces it.
-    std::string line = napiCheckLine(env, status, site, message);
-    if (!scriptCannotTakeValue(env, status)) {
-        abortWithCheckLine(line);
-    }
-    try {
-        logging::log(3, line);
-    } catch (...) {
-        // The conversion stops all the same.
-    }
-    throw ConversionStopped{};
-}
-
-// The check after each N-API call of a conversion to script: fatal, unless script cannot take the
-// value any more, which stops the conversion.
-inline void checkToScriptStatus(napi_env env, napi_status status, CheckSite site,
-                                std::string_view message) {
-    if (status != napi_ok) {
-        stopConversionOrAbort(env, status, site, message);
-    }
-}
-
 napi_value undefinedValue(napi_env env) {
     napi_value result = nullptr;
     napi_get_undefined(env, &result);
@@ -286,7 +261,7 @@ napi_value undefinedValue(napi_env env) {
 // Array building writes no line and gives undefined for a failed call, but cannot go on when
 // script can no longer take the value: every later call would fail the same way.
 napi_value arrayNotBuilt(napi_env env, napi_status status) {
-    if (scriptCannotTakeValue(env, status)) {
+    if (isExceptionPending(env) || environmentIsTerminating(env, status)) {
         throw ConversionStopped{};
     }
     return undefinedValue(env);

@@ -14,9 +14,9 @@
 //   that lock, so the cleanup hook cannot clear it (and the runtime cannot free the function)
 //   halfway through.
 // - While an environment is torn down, queued records may still arrive with a live napi_env in
-//   which nothing can run script any more (every call answers napi_pending_exception or
-//   napi_cannot_run_js, or, in one runtime, concluding a deferred answers napi_generic_failure).
-//   Such a record is freed; it is never fatal.
+//   which nothing can run script any more (environmentIsTerminating, private/FatalChecks.h).
+//   Such a record is freed without a line; it is never fatal. In a live environment a failure to
+//   conclude a deferred is fatal, so that no settlement vanishes unreported.
 #include "Quorin/turbomodule/Promise.h"
 
 #include <atomic>
@@ -59,21 +59,6 @@ Counters& counters() {
 
 void count(std::atomic<uint64_t> Counters::*counter) {
     (counters().*counter).fetch_add(1, std::memory_order_relaxed);
-}
-
-// What Node-API answers, instead of running anything, in an environment that can no longer run
-// script: napi_cannot_run_js for modules built for version 10 and later, napi_pending_exception
-// before; the settlement cannot reach script then.
-bool scriptCannotRun(napi_status status) {
-    return status == napi_pending_exception || status == napi_cannot_run_js;
-}
-
-// A delivery that the runtime refused because its environment is being torn down. Besides the two
-// statuses above, one runtime (Bun) answers napi_generic_failure when a deferred is concluded in a
-// terminating worker, before that environment's cleanup hooks have run; a delivery callback has
-// no other cause for that answer, so it is a teardown there too, never fatal.
-bool deliveryRefusedAtTeardown(napi_status status) {
-    return scriptCannotRun(status) || status == napi_generic_failure;
 }
 
 }  // namespace
@@ -212,7 +197,7 @@ void CallbackParam<T>::convert(napi_env env, std::vector<napi_value>& argv) {
         argv.push_back(settleValue(env, value_));
     } catch (const ConversionStopped&) {
         // Script cannot take the value (the environment is being torn down, or script code that
-        // the conversion ran threw); the line is written and argv stays empty.
+        // the conversion ran threw, whose line is written); argv stays empty.
     }
 }
 
@@ -285,6 +270,11 @@ bool Promise::claimSettlement() {
     if (!settled_.exchange(true)) {
         return true;
     }
+    if (orphaned_.load()) {
+        // Its executor threw, and its promise was concluded then: a thread that still held the
+        // handle settles it for the first time as far as it knows. Nothing to report.
+        return false;
+    }
     count(&Counters::settlementsIgnored);
     try {
         logging::log(3, assertionCheckLine({"Promise", 88}, "!settled_",
@@ -324,6 +314,8 @@ void Promise::invokeInternal(std::unique_ptr<CallbackParamInterface> param, bool
 }
 
 void Promise::concludeOrphan() {
+    // Before settled_ is claimed: a settle that finds settled_ taken then also finds this.
+    orphaned_.store(true);
     if (settled_.exchange(true)) {
         // A record is queued, or about to be by another thread; it cannot be delivered before this
         // call has returned to the event loop, so marking its deferred now is in time.
@@ -335,11 +327,9 @@ void Promise::concludeOrphan() {
     checkNapiStatus(env_, napi_get_undefined(env_, &undefined), {"Promise", 150},
                     "[convertToNapiValue] napi_get_undefined failed");
     napi_status status = napi_resolve_deferred(env_, deferred_, undefined);
-    if (status != napi_ok && scriptCannotRun(status)) {
-        return;  // The promise stays pending; nothing can observe it.
-    }
-    checkNapiStatus(env_, status, {"Promise", 152},
-                    "[convertToNapiValue] napi_resolve_deferred failed");
+    // In an environment being torn down the promise stays pending; nothing can observe it.
+    (void)checkNapiStatusUnlessTerminating(env_, status, {"Promise", 152},
+                                           "[convertToNapiValue] napi_resolve_deferred failed");
 }
 
 void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback*/,
@@ -361,13 +351,11 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
         checkNapiStatus(env, napi_get_undefined(env, &undefined), {"Promise", 126},
                         "[Promise::napiThreadsafeFunctionCallJs] napi_get_undefined failed");
         napi_status status = napi_resolve_deferred(env, record->deferred, undefined);
-        if (status != napi_ok && deliveryRefusedAtTeardown(status)) {
-            count(&Counters::settlementsDiscarded);
-            return;
-        }
-        checkNapiStatus(env, status, {"Promise", 133},
-                        "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed");
-        count(&Counters::settlementsDelivered);
+        count(checkNapiStatusUnlessTerminating(
+                  env, status, {"Promise", 133},
+                  "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed")
+                  ? &Counters::settlementsDelivered
+                  : &Counters::settlementsDiscarded);
         return;
     }
 
@@ -385,15 +373,13 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
 
     napi_status status = record->isResolve ? napi_resolve_deferred(env, record->deferred, argv[0])
                                            : napi_reject_deferred(env, record->deferred, argv[0]);
-    if (status != napi_ok && deliveryRefusedAtTeardown(status)) {
-        count(&Counters::settlementsDiscarded);
-        return;
-    }
-    checkNapiStatus(env, status, {"Promise", 133},
-                    record->isResolve
-                        ? "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed"
-                        : "[Promise::napiThreadsafeFunctionCallJs] napi_reject_deferred failed");
-    count(&Counters::settlementsDelivered);
+    count(checkNapiStatusUnlessTerminating(
+              env, status, {"Promise", 133},
+              record->isResolve
+                  ? "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed"
+                  : "[Promise::napiThreadsafeFunctionCallJs] napi_reject_deferred failed")
+              ? &Counters::settlementsDelivered
+              : &Counters::settlementsDiscarded);
 }
 
 Promise::Statistics Promise::statistics() {
@@ -417,13 +403,11 @@ napi_value convertToNapiValue(napi_env env, Promise promise) {
     napi_deferred deferred = nullptr;
     napi_value scriptPromise = nullptr;
     napi_status status = napi_create_promise(env, &deferred, &scriptPromise);
-    if (status != napi_ok && scriptCannotRun(status)) {
-        // Dispatch found no exception pending, so the environment is being torn down: there is
-        // no script left to answer, and the executor does not run.
+    if (!checkNapiStatusUnlessTerminating(env, status, {"NapiConversions", 1005},
+                                          "[convertToNapiValue] napi_create_promise failed.")) {
+        // No script is left to answer, and the executor does not run.
         return nullptr;
     }
-    checkNapiStatus(env, status, {"NapiConversions", 1005},
-                    "[convertToNapiValue] napi_create_promise failed.");
 
     std::shared_ptr<Promise> handle = std::make_shared<Promise>(
         Promise::SettleHandleKey(), env, deferred, EnvironmentLiveness::of(env));

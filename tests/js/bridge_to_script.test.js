@@ -196,8 +196,7 @@ test('a worker terminated while its call runs: the result is dropped, nothing en
   const report = JSON.parse(child.stdout);
   assert.equal(report.exitCode, 1);
   assert.deepEqual(report.messages, []);
-  assert.equal(report.lines.length, 1, JSON.stringify(report.lines));
-  assert.equal(report.lines[0].level, 3);
-  assert.match(report.lines[0].text, SET_PROPERTY_LINE);
+  // Teardown is nobody's fault: the value is dropped without a line.
+  assert.deepEqual(report.lines, []);
   assert.deepStrictEqual(report.after, { B: true, a: 'x', b: 1 });
 });

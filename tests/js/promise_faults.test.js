@@ -1,10 +1,11 @@
 'use strict';
 // Failure paths of the promise bridge, each in a child process: developer errors and failed
 // Node-API calls end the process with one exact level-3 line; the answers Node-API gives while an
-// environment is torn down (napi_closing, napi_pending_exception, napi_cannot_run_js) end nothing,
-// and neither does a settle value that a throwing setter on Object.prototype refuses.
+// environment is torn down (napi_closing, napi_pending_exception or napi_cannot_run_js with no
+// exception pending) end nothing and write nothing, and a settle value that a throwing setter on
+// Object.prototype refuses ends nothing either.
 // Node-API failures are made by QuorinPromiseFault.node, the test module with the bridge's calls
-// linked through fault wrappers (QUORIN_PROMISE_FAULT="<function>:<status>"); that build also
+// linked through fault wrappers (QUORIN_PROMISE_FAULT="<function>:<status>[:teardown]"); that build also
 // refuses, as Node does, a thread-safe function without a resource name.
 
 const test = require('node:test');
@@ -81,7 +82,16 @@ test('developer errors and failed Node-API calls end the process with their chec
       call: { method: 'resolveBool', args: [true], fault: 'napi_release_threadsafe_function' },
       line: napiLine('Promise:77', '[Promise::dtor] napi_release_threadsafe_function failed'),
     },
-    // Concluding a deferred on delivery: napi_generic_failure is a teardown answer there (below).
+    // Concluding a deferred on delivery, in a live environment: whatever the status, a settlement
+    // never vanishes without its line.
+    {
+      call: { method: 'resolveBool', args: [true], fault: 'napi_resolve_deferred' },
+      line: napiLine('Promise:133', '[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed'),
+    },
+    {
+      call: { method: 'rejectWith', args: ['no'], fault: 'napi_reject_deferred' },
+      line: napiLine('Promise:133', '[Promise::napiThreadsafeFunctionCallJs] napi_reject_deferred failed'),
+    },
     {
       call: { method: 'resolveObject', args: [{ a: 1 }], fault: 'napi_resolve_deferred', status: NAPI_INVALID_ARG },
       line: napiLine('Promise:133', '[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed', NAPI_INVALID_ARG),
@@ -130,16 +140,13 @@ test('what Node-API answers during teardown is never fatal: the settlement is le
       settled: pending,
       counts: { settlementsQueued: 1, settlementsDiscarded: 1 },
     },
-    // One runtime (Bun) answers a deferred concluded in a terminating worker so.
+    // The answer of another runtime to a deferred concluded in a terminating worker, faked only
+    // where Node refuses the call at teardown: a live environment delivers as ever (a terminating
+    // one is in teardown_midcall.test.js).
     {
-      call: { method: 'rejectWith', args: ['no'], fault: `napi_reject_deferred:${NAPI_GENERIC_FAILURE}` },
-      settled: pending,
-      counts: { settlementsQueued: 1, settlementsDiscarded: 1 },
-    },
-    {
-      call: { method: 'resolveBool', args: [true], fault: `napi_resolve_deferred:${NAPI_GENERIC_FAILURE}` },
-      settled: pending,
-      counts: { settlementsQueued: 1, settlementsDiscarded: 1 },
+      call: { method: 'rejectWith', args: ['no'], fault: `napi_reject_deferred:${NAPI_GENERIC_FAILURE}:teardown` },
+      settled: { reason: { message: 'no' } },
+      counts: { settlementsQueued: 1, settlementsDelivered: 1 },
     },
     // No promise can be made: the call gives undefined and its executor never runs.
     {

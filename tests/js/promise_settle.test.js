@@ -217,10 +217,11 @@ test('an executor that throws makes the call throw, and its orphaned promise is 
   // Concluded on the spot where nothing was queued yet; the queued ones delivered.
   assert.equal(stats.orphansConcluded, 2);
   assert.equal(stats.settlementsDelivered, 2);
-  // The handed-off thread's later reject is a second settle.
-  assert.equal(stats.settlementsIgnored, 1);
+  // The handed-off thread's reject, its first settle, finds its promise concluded: it is dropped
+  // without the report that a second settle gets.
+  assert.equal(stats.settlementsIgnored, 0);
   assert.deepEqual(
     loggedLines(child.stderr).filter(({ level }) => level === 3).map(({ text }) => text),
-    [THREW, THREW, THREW, THREW, SECOND_SETTLE],
+    [THREW, THREW, THREW, THREW],
   );
 });

@@ -76,28 +76,68 @@ class ArgumentFailure {
     std::string line_;
 };
 
-[[noreturn]] void throwNapiArgumentFailure(napi_env env, napi_status status, CheckSite site,
-                                           std::string_view message);
 [[noreturn]] void throwAssertionArgumentFailure(CheckSite site, std::string_view conditionText,
                                                 std::string_view message);
 
-// Argument-failure check after an N-API call that fails only because of the value's kind.
+// Argument-failure check after an N-API call that fails only because of the value's kind, or
+// because the environment is being torn down (then the reading stops without a line).
+void failArgumentStatus(napi_env env, napi_status status, CheckSite site, std::string_view message);
 inline void checkArgumentStatus(napi_env env, napi_status status, CheckSite site,
                                 std::string_view message) {
     if (status != napi_ok) {
-        throwNapiArgumentFailure(env, status, site, message);
+        failArgumentStatus(env, status, site, message);
     }
 }
 
-// Fatal check after an N-API call that may run script code (a getter, a proxy trap). If that code
-// threw, the failure is the script's doing: an argument failure that leaves the script's exception
-// pending for the caller. With no exception pending the failure is fatal.
+// Thrown when a conversion, in either direction, cannot go on because script can no longer take
+// part: the environment is being torn down (a worker terminating, the process exiting), or script
+// code that a conversion to script ran threw. Method dispatch and promise delivery catch it and
+// drop what was being converted; a pending exception then reaches the caller. Like
+// ArgumentFailure, deliberately not a std::exception.
+class ConversionStopped {};
+
+// Whether env is being torn down, asked after a call on env failed with status. Such an
+// environment runs no script: the runtime refuses every call that would run it, answering
+// napi_pending_exception or napi_cannot_run_js although no exception is pending. A call failing
+// with any other status is taken for a teardown only if a probe that needs script is refused so
+// too (one runtime answers napi_generic_failure when a deferred is concluded then). Takes the
+// place of the runtime's last error: build a check line first.
+bool environmentIsTerminating(napi_env env, napi_status status) noexcept;
+
+// Whether a script exception is pending on env (false when the runtime cannot say).
+bool isExceptionPending(napi_env env) noexcept;
+
+// Fatal check, except in an environment being torn down, where nothing is the app's fault or
+// ours: then it writes nothing and answers false (the caller drops its work). True for napi_ok.
+[[nodiscard]] bool failNapiStatusUnlessTerminating(napi_env env, napi_status status, CheckSite site,
+                                                   std::string_view message) noexcept;
+[[nodiscard]] inline bool checkNapiStatusUnlessTerminating(napi_env env, napi_status status,
+                                                           CheckSite site,
+                                                           std::string_view message) noexcept {
+    return status == napi_ok || failNapiStatusUnlessTerminating(env, status, site, message);
+}
+
+// Fatal check after an N-API call that reads a script value and may run script code (a getter, a
+// proxy trap). If that code threw, the failure is the script's doing: an argument failure that
+// leaves the script's exception pending for the caller. In an environment being torn down the
+// reading stops without a line; otherwise the failure is fatal.
 void failNapiStatusUnlessScriptThrew(napi_env env, napi_status status, CheckSite site,
                                      std::string_view message);
 inline void checkNapiStatusUnlessScriptThrew(napi_env env, napi_status status, CheckSite site,
                                              std::string_view message) {
     if (status != napi_ok) {
         failNapiStatusUnlessScriptThrew(env, status, site, message);
+    }
+}
+
+// The check after each N-API call of a conversion to script. A setter that a script put on a
+// prototype may run and throw: the line is written at level 3 and the conversion stops. In an
+// environment being torn down it stops without a line. Every other failure is fatal.
+void failToScriptStatus(napi_env env, napi_status status, CheckSite site, std::string_view message);
+inline void checkToScriptStatus(napi_env env, napi_status status, CheckSite site,
+                                std::string_view message) {
+    if (status != napi_ok) {
+        failToScriptStatus(env, status, site, message);
     }
 }
 

@@ -1,0 +1,169 @@
+'use strict';
+// Workers terminated in the middle of real work, a few hundred times at seeded random moments:
+// while a method reads its object and array arguments (every reading path of the module and of
+// the bridge's readers), while results are converted to script, and while settlements of every
+// kind are delivered. A terminating environment is nobody's fault: the process lives, no level-3
+// line is written, nothing is left alive in the stand-in SDK or among the settle handles, and the
+// main thread's module and SDK are untouched.
+//
+// Each run is a child process, so that an abort is seen as one and its log lines can be read.
+// TARSEL_TEST_SEED picks another seed; TARSEL_TEARDOWN_ROUNDS the rounds per run.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runChild, loggedLines } = require('./lib/harness');
+
+const SEED = Number(process.env.TARSEL_TEST_SEED ?? 20261230);
+const ROUNDS = Number(process.env.TARSEL_TEARDOWN_ROUNDS ?? 160);
+const SET_TAG_COUNT_MISMATCH =
+  "The 'MethodArgumentCount' passed to 'addMethod' for 'setTag' does not match its signature.";
+
+// Loop bodies that a worker runs until it is terminated, with `rn` (TarselRNOstrel), `bridge`
+// (QuorinBridgeTest) and `promises` (QuorinPromiseTest, or its fault build) in scope. The values
+// are big enough that most of the time goes into reading or converting them.
+const WORK = {
+  setContext: `for (;;) rn.setContext('device', wide);`,
+  setUser: `for (;;) rn.setUser(wide, { segment: 's', tags: list });`,
+  addBreadcrumb: `for (;;) rn.addBreadcrumb({ message: 'm', data: wide });`,
+  initNativeSdk: `for (;;) rn.initNativeSdk({ dsn: 'https://k@h/1', release: 'r', extra: wide });`,
+  captureEnvelope: `for (;;) rn.captureEnvelope(envelope, wide);`,
+  fetchNativeStackFramesBy: `for (;;) rn.fetchNativeStackFramesBy({ frames: list });`,
+  readArray: `for (;;) bridge.describeArray(list);`,
+  echoObject: `for (;;) bridge.echoObject(wide);`,
+  deliveries: `
+    (async () => {
+      for (let i = 0; ; i++) {
+        await Promise.allSettled([
+          promises.resolveObject(wide),
+          promises.rejectWith('no'),
+          promises.settleLater(['resolveBool', 'resolveLong', 'resolveObject', 'reject', 'drop'][i % 5], i % 300),
+          rn.fetchNativeSdkInfo(),
+        ]);
+      }
+    })();`,
+};
+
+const WORKER_PRELUDE = `
+  const { workerData, parentPort } = require('node:worker_threads');
+  const rn = require(workerData.addons + '/TarselRNOstrel.node');
+  const bridge = require(workerData.addons + '/QuorinBridgeTest.node');
+  const promises = require(workerData.addons + '/' + workerData.promiseAddon + '.node');
+  const wide = {};
+  for (let i = 0; i < 40; i++) wide['k' + i] = { text: 'v' + i, flag: i % 2 === 0, list: [i, 'x', null] };
+  const list = Array.from({ length: 200 }, (_, i) => (i % 3 ? 'e' + i : { n: i }));
+  const envelope = Buffer.from('{}\\n{"type":"event","length":2}\\n{}\\n').toString('base64');
+  parentPort.postMessage('working');
+`;
+
+// The child's script: the main thread starts the SDK and sets a tag, then runs the rounds, four
+// workers at a time, each terminated a random time after it has started working; at the end it
+// checks the main module and reports what the stand-ins hold.
+function childScript(promiseAddon, rounds, seed, works) {
+  return `
+    const { Worker } = require('node:worker_threads');
+    const addons = addonDir();
+    const rn = loadAddon('TarselRNOstrel');
+    const promises = loadAddon(${JSON.stringify(promiseAddon)});
+    const sdk = loadAddon('ostrel_control');
+    const works = ${JSON.stringify(works)};
+    const prelude = ${JSON.stringify(WORKER_PRELUDE)};
+    let state = ${seed} >>> 0;
+    const random = () => {
+      state = (state + 0x6d2b79f5) >>> 0;
+      let t = state;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const names = Object.keys(works);
+    const round = async (i) => {
+      const name = names[i % names.length];
+      const delay = Math.floor(random() * 25);
+      const worker = new Worker(prelude + works[name], {
+        eval: true,
+        workerData: { addons, promiseAddon: ${JSON.stringify(promiseAddon)} },
+      });
+      const errors = [];
+      worker.on('error', (error) => errors.push(name + ': ' + error));
+      await new Promise((resolve) => worker.once('message', resolve));
+      await new Promise((resolve) => setTimeout(resolve, delay));
+      const exitCode = await worker.terminate();
+      return { name, exitCode, errors };
+    };
+    (async () => {
+      const started = await rn.initNativeSdk({ dsn: 'https://main@host/1' });
+      rn.setTag('environment', 'main');
+      const outcomes = [];
+      for (let i = 0; i < ${rounds}; i += 4) {
+        outcomes.push(...(await Promise.all([0, 1, 2, 3].map((k) => round(i + k)))));
+      }
+      promises.waitForThreads();
+      // Deliveries still queued for the main thread run first.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      rn.setTag('after', 'yes');
+      console.log(JSON.stringify({
+        started,
+        outcomes,
+        info: await rn.fetchNativeSdkInfo(),
+        running: sdk.running(),
+        tags: sdk.scope().tags,
+        counts: sdk.counts(),
+        stats: promises.statistics(),
+      }));
+    })();
+  `;
+}
+
+function runRounds(t, { promiseAddon = 'QuorinPromiseTest', env = {}, works = WORK, rounds = ROUNDS, seed = SEED }) {
+  const child = runChild(childScript(promiseAddon, rounds, seed, works), {
+    env: { OSTREL_TEST_ECHO: undefined, ...env },
+    timeout: 600000,
+  });
+  assert.equal(child.signal, null, `seed ${seed}: ${child.stderr.slice(-4000)}`);
+  assert.equal(child.status, 0, `seed ${seed}: ${child.stderr.slice(-4000)}`);
+  // Nothing at level 3: not one check line, fatal or not. (The bridge test module registers one
+  // method with a wrong count on purpose, which every worker's registration reports.)
+  const failures = loggedLines(child.stderr)
+    .filter(({ level, text }) => level === 3 && text !== SET_TAG_COUNT_MISMATCH);
+  assert.deepEqual(failures, [], `seed ${seed}`);
+  const report = JSON.parse(child.stdout);
+  for (const { name, exitCode, errors } of report.outcomes) {
+    assert.deepEqual(errors, [], `seed ${seed}, ${name}`);
+    assert.equal(exitCode, 1, `seed ${seed}, ${name}: the worker ended before it was terminated`);
+  }
+  assert.equal(report.outcomes.length, Math.ceil(rounds / 4) * 4);
+  // The main thread's module and the one SDK of the process go on.
+  assert.equal(report.started, true);
+  assert.deepEqual(report.info, { name: 'ostrel-native', version: '0.7.1' });
+  assert.equal(report.running, true, "the SDK that the main thread started was stopped");
+  assert.equal(report.tags.environment, 'main');
+  assert.equal(report.tags.after, 'yes');
+  // Nothing left alive: every SDK value, options object and envelope was taken, every settle
+  // handle ended with exactly one outcome.
+  assert.deepEqual(
+    { options: report.counts.options, values: report.counts.values, envelopes: report.counts.envelopes },
+    { options: 0, values: 0, envelopes: 0 });
+  const s = report.stats;
+  assert.equal(s.threadsRunning, 0);
+  assert.equal(s.handlesDestroyed, s.handlesCreated, 'a settle handle was leaked');
+  assert.equal(s.settlementsDelivered + s.settlementsDiscarded, s.settlementsQueued);
+  assert.equal(s.settlementsQueued + s.settlementsDropped + s.orphansConcluded, s.handlesCreated);
+  t.diagnostic(`seed ${seed}: ${report.outcomes.length} workers; promise statistics ${JSON.stringify(s)}`);
+  return report;
+}
+
+test('workers terminated while their calls read arguments, convert results and deliver settlements', (t) => {
+  runRounds(t, {});
+});
+
+test('a runtime that refuses to conclude a deferred at teardown with napi_generic_failure', (t) => {
+  // Node's refusals of a terminating worker's deliveries turned into the other runtime's answer:
+  // the bridge must still see the teardown, and write nothing.
+  runRounds(t, {
+    promiseAddon: 'QuorinPromiseFault',
+    env: { QUORIN_PROMISE_FAULT: 'napi_resolve_deferred:9:teardown,napi_reject_deferred:9:teardown' },
+    works: { deliveries: WORK.deliveries },
+    rounds: Math.max(8, ROUNDS >> 2),
+    seed: SEED + 1,
+  });
+});

@@ -1,7 +1,9 @@
 // The module logger and the log line.
 //
 // CxxLogger finds the platform logger for its name once, lazily and without a lock, and keeps it
-// for the life of the process: after the first lookup, finding it is one acquire load. LogMessage
+// for the life of the process: after the first lookup, finding it is one atomic load. Each use of
+// it (CxxLogger::Use) is counted, so that its release at exit waits for calls still running on
+// other threads instead of pulling the logger from under them. LogMessage
 // is one line: it asks whether its level is enabled, collects the text in a Stream over a growing
 // Buffer (64 bytes inline, then doubling heap blocks), and when destroyed writes the bytes,
 // repaired to valid UTF-8 if they need it, with the platform logger's Write. Every LogMessage,
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <streambuf>
+#include <thread>
 
 #include "kelm/abi/interfaces.h"
 #include "kelm/detail/array-impl.h"
@@ -90,25 +94,37 @@ inline void Write(View<ifc::ILogger> logger, LogLevel level, StringView text,
 template <class D = void>
 class CxxLogger {
   public:
-    constexpr explicit CxxLogger(const char* name) noexcept : name(name), logger(nullptr) {}
+    class Use;
+
+    constexpr explicit CxxLogger(const char* name) noexcept
+        : name(name), logger(nullptr), uses(0) {}
     CxxLogger(const CxxLogger&) = delete;
     CxxLogger& operator=(const CxxLogger&) = delete;
 
     // Releases the cached platform logger (at process exit or unload) and leaves the cache in a
-    // state that GetLogger recognises, so a late call from a thread that still runs finds no
-    // logger instead of a released one.
+    // state that GetLogger recognises, so a call that starts later finds no logger instead of a
+    // released one. Calls already using the logger on other threads are waited out first. A call
+    // on this very thread that is using it (the destructor ran from inside a log call) cannot be
+    // waited out: the reference is then left unreleased, for that call to go on with.
     ~CxxLogger() {
-        ifc::ILogger* const cached = logger.exchange(Released(), std::memory_order_acq_rel);
-        if (cached != nullptr && cached != Released()) {
+        ifc::ILogger* const cached = logger.exchange(Released(), std::memory_order_seq_cst);
+        const uint64_t own = Use::HeldOnThisThread(this);
+        for (unsigned spins = 0; uses.load(std::memory_order_seq_cst) > own; ++spins) {
+            Use::Pause(spins);
+        }
+        if (own == 0 && cached != nullptr && cached != Released()) {
             BasePtr<ifc::ILogger, OwningPtrPolicy>::Adopt(cached).Reset();
         }
     }
 
-    // The platform logger for the name, valid while this module logger holds it; null only after
-    // the destructor has run. Every thread that finds the cache empty does the whole lookup; one
-    // result is kept, the others are released. A failed lookup throws (log ends the process).
+    // The platform logger for the name, valid while this module logger holds it: for as long as
+    // a Use of it lives on the calling thread. Null only after the destructor has run. Every
+    // thread that finds the cache empty does the whole lookup; one result is kept, the others are
+    // released. A failed lookup throws (log ends the process).
     View<ifc::ILogger> GetLogger() const {
-        ifc::ILogger* const cached = logger.load(std::memory_order_acquire);
+        // Sequentially consistent, like the count in Use and the destructor's exchange: either
+        // this load sees the sentinel, or the destructor sees this thread's Use.
+        ifc::ILogger* const cached = logger.load(std::memory_order_seq_cst);
         if (cached == Released())
             return {};
         if (cached != nullptr)
@@ -137,6 +153,50 @@ class CxxLogger {
         return View<ifc::ILogger>::Adopt(logger);
     }
 
+    // One use of the platform logger, on one thread's stack: from before the cache is read until
+    // the last call on the logger has returned. Costs one uncontended atomic add and subtract;
+    // the uses of a thread form a chain through thread-local storage, so that the destructor can
+    // tell its own thread's uses from the others'.
+    class Use {
+      public:
+        explicit Use(const CxxLogger& owner) noexcept : owner(owner), outer(innermost) {
+            owner.uses.fetch_add(1, std::memory_order_seq_cst);
+            innermost = this;
+        }
+        ~Use() {
+            innermost = outer;
+            owner.uses.fetch_sub(1, std::memory_order_release);
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+        View<ifc::ILogger> GetLogger() const { return owner.GetLogger(); }
+
+      private:
+        friend class CxxLogger;
+
+        static uint64_t HeldOnThisThread(const CxxLogger* owner) noexcept {
+            uint64_t held = 0;
+            for (const Use* use = innermost; use != nullptr; use = use->outer)
+                held += &use->owner == owner ? 1 : 0;
+            return held;
+        }
+
+        // Calls in flight end within microseconds; yield first, then sleep a little.
+        static void Pause(unsigned spins) noexcept {
+            if (spins < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+
+        const CxxLogger& owner;
+        const Use* const outer;
+        // Initial-exec: one thread-pointer-relative access, no call, on the logging fast path.
+        static thread_local const Use* innermost __attribute__((tls_model("initial-exec")));
+    };
+
   private:
     static ifc::ILogger* Released() noexcept {
         static ifc::ILogger released{nullptr};
@@ -145,7 +205,12 @@ class CxxLogger {
 
     const char* const name;
     mutable std::atomic<ifc::ILogger*> logger;
+    // Uses in flight on every thread.
+    mutable std::atomic<uint64_t> uses;
 };
+
+template <class D>
+thread_local const typename CxxLogger<D>::Use* CxxLogger<D>::Use::innermost = nullptr;
 
 template <class D = void>
 class LogMessage {

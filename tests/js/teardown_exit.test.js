@@ -86,3 +86,42 @@ for (const path of paths) {
     if (path.deleted !== undefined) assert.equal(deletions, path.deleted, child.stderr);
   });
 }
+
+test('the SDK\'s threads logging while the app exits', async () => {
+  // Sixteen threads of the SDK's own log through the module's callback, and the process exits
+  // in the middle of that, 200 times: the module logger's release at exit must wait for the
+  // calls in flight (the stand-in aborts on a Write to a released logger), and each process
+  // ends by its own exit code.
+  const REPEATS = Number(process.env.TARSEL_EXIT_LOG_REPEATS ?? 200);
+  const snippet = `
+    kelm.control.setEcho(false);
+    const rnostrel = loadAddon('TarselRNOstrel');
+    const sdk = loadAddon('ostrel_control');
+    rnostrel.initNativeSdk({ debug: true }).then(() => {
+      sdk.startLogThreads(16, 'x'.repeat(400));
+      setTimeout(() => process.exit(0), 30);
+    });
+  `;
+  const { spawn } = require('node:child_process');
+  const { addonDir } = require('./lib/harness');
+  const prelude = `const { ${['loadAddon', 'kelm'].join(', ')} } = require(${JSON.stringify(require.resolve('./lib/harness'))});\n`;
+  const runOnce = () => new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', prelude + snippet], {
+      env: { ...process.env, TARSEL_ADDON_DIR: addonDir() },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (status, signal) => resolve({ status, signal, stderr }));
+  });
+  const failures = [];
+  let next = 0;
+  await Promise.all(Array.from({ length: 8 }, async () => {
+    while (next < REPEATS) {
+      next++;
+      const { status, signal, stderr } = await runOnce();
+      if (status !== 0 || signal !== null) failures.push(`status ${status}, signal ${signal}: ${stderr.slice(-2000)}`);
+    }
+  }));
+  assert.deepEqual(failures, [], `${failures.length} of ${REPEATS} runs failed`);
+});

@@ -3,7 +3,9 @@
 // death-test style re-executes it), so nothing has been fetched or looked up yet.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 namespace {
 
+namespace ifc = kelm::iface::com::tarsel::kelm;
 using kelm::detail::GetProcess;
 using kelm::detail::ProcessAbiMismatchErrorT;
 
@@ -164,6 +167,109 @@ TEST_F(FreshProcess, ModuleLoggerReleasesItsLoggerAtExit) {
             REQUIRE(Stats().live_loggers == 1);
             g_check_release_at_exit = true;
             std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The module logger's exit-time destructor while other threads are in the middle of log calls: it
+// waits for them, so no Write reaches a released logger (the stand-in aborts on one), every line
+// that started arrives whole, and nothing is written once the destructor has returned. Each
+// repeat builds the module logger anew in its storage, as a fresh process would have it.
+TEST_F(FreshProcess, ReleaseAtExitWaitsForLogCallsInFlight) {
+    EXPECT_EXIT(
+        {
+            constexpr int kRepeats = 200;
+            constexpr int kThreads = 8;
+            const std::string text(2000, 'x');
+            for (int repeat = 0; repeat < kRepeats; ++repeat) {
+                KelmTestClearLogLines();
+                std::atomic<int> started{0};
+                std::atomic<bool> stop{false};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t) {
+                    threads.emplace_back([&] {
+                        logging::log(1, text);
+                        started.fetch_add(1);
+                        while (!stop.load())
+                            logging::log(1, text);
+                    });
+                }
+                while (started.load() < kThreads)
+                    std::this_thread::yield();
+                kelm::detail::turboModuleLogger.~CxxLogger();
+                const uint64_t writesAtRelease = Stats().write_calls;
+                REQUIRE(Stats().live_loggers == 0);
+                // Late calls find no logger and write nothing.
+                for (int i = 0; i < 1000; ++i)
+                    std::this_thread::yield();
+                stop = true;
+                for (std::thread& thread : threads)
+                    thread.join();
+                REQUIRE(Stats().write_calls == writesAtRelease);
+                for (size_t i = 0; i < LineCount(); ++i)
+                    REQUIRE(Line(i) == text);
+                new (&kelm::detail::turboModuleLogger)
+                    kelm::detail::CxxLogger<>("QuorinScript.TurboModule");
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The destructor run from inside a log call on the same thread (here: from the platform logger's
+// Write, while other threads log too) waits for the other threads only; it cannot wait for its
+// own call, so it leaves that call the logger and does not release it.
+namespace reentrant {
+
+const KelmSlot* originalSlots = nullptr;
+KelmSlot slots[kelm::abi::kSlotGetNamedLogger + 1];
+std::atomic<bool> destroyFromWrite{false};
+
+using WriteSlot = ifc::IError* (*)(ifc::ILogger*, uint8_t, const char*, size_t, ifc::IError*);
+
+ifc::IError* WriteThenDestroy(ifc::ILogger* self, uint8_t level, const char* text, size_t size,
+                              ifc::IError* attached) {
+    ifc::IError* const result = reinterpret_cast<WriteSlot>(originalSlots[kelm::abi::kSlotWrite])(
+        self, level, text, size, attached);
+    if (destroyFromWrite.exchange(false))
+        kelm::detail::turboModuleLogger.~CxxLogger();
+    return result;
+}
+
+}  // namespace reentrant
+
+TEST_F(FreshProcess, ReleaseFromInsideALogCallDoesNotWaitForItself) {
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a deadlock ends the child by SIGALRM instead of hanging the suite
+            logging::log(1, "first");
+            auto* const logger =
+                const_cast<ifc::ILogger*>(kelm::detail::turboModuleLogger.GetLogger().Get());
+            reentrant::originalSlots = logger->vtable;
+            std::copy(logger->vtable, logger->vtable + kelm::abi::kSlotGetNamedLogger + 1,
+                      reentrant::slots);
+            reentrant::slots[kelm::abi::kSlotWrite] =
+                reinterpret_cast<KelmSlot>(&reentrant::WriteThenDestroy);
+            logger->vtable = reentrant::slots;
+
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> others;
+            for (int t = 0; t < 4; ++t) {
+                others.emplace_back([&] {
+                    while (!stop.load())
+                        logging::log(1, "other");
+                });
+            }
+            reentrant::destroyFromWrite = true;
+            logging::log(1, "destroys");
+            stop = true;
+            for (std::thread& thread : others)
+                thread.join();
+            REQUIRE(!kelm::detail::turboModuleLogger.GetLogger());
+            // Left to the call that was using it: not released.
+            REQUIRE(Stats().live_loggers == 1);
+            logger->vtable = reentrant::originalSlots;
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OstrelTestControl.h"
@@ -256,6 +257,29 @@ napi_value EmitLogOnThread(napi_env env, napi_callback_info info) {
     return number(env, ostrel_test_emit_log_on_thread(level, message.c_str()));
 }
 
+// startLogThreads(count, message): threads of the SDK's own kind that log message through the
+// installed logger, over and over, until the process ends (they are never joined), as the SDK's
+// threads may still be logging while an app exits.
+napi_value StartLogThreads(napi_env env, napi_callback_info info) {
+    Args args;
+    int32_t count = 0;
+    std::string message;
+    if (!getArgs(env, info, args, 2) || !getInt(env, args.values[0], count) ||
+        !getString(env, args.values[1], message)) {
+        return nullptr;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        std::thread([message] {
+            for (;;) {
+                if (ostrel_test_emit_log(0, "%s", message.c_str()) != 0) {
+                    std::this_thread::yield();  // no running SDK with a logger (yet, or any more)
+                }
+            }
+        }).detach();
+    }
+    return nullptr;
+}
+
 napi_value Init(napi_env env, napi_value exports) {
     const napi_property_descriptor properties[] = {
         {"reset", nullptr, Reset, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
@@ -271,6 +295,8 @@ napi_value Init(napi_env env, napi_value exports) {
         {"envelopes", nullptr, Envelopes, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
         {"emitLog", nullptr, EmitLog, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
         {"emitLogOnThread", nullptr, EmitLogOnThread, nullptr, nullptr, nullptr, napi_enumerable,
+         nullptr},
+        {"startLogThreads", nullptr, StartLogThreads, nullptr, nullptr, nullptr, napi_enumerable,
          nullptr},
     };
     if (failed(env, napi_define_properties(env, exports, sizeof properties / sizeof properties[0],

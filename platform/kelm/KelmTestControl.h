@@ -100,10 +100,11 @@ KELM_TEST_API void KelmTestSetRendezvous(KelmTestRendezvous point, unsigned call
 
 typedef enum KelmTestGate { KELM_GATE_PROCESS_FETCH = 0, KELM_GATE_COUNT } KelmTestGate;
 
-/* A closed gate holds every call of its point that arrives inside the call until the gate is
- * opened again (or 10 seconds have passed, so that a broken test cannot hang); an open gate (the
- * default) holds nothing. Closing it starts its peak count afresh. Lets a test keep one first call
- * inside the runtime while it proves that the other callers wait outside. */
+/* While a gate is closed, every call of its point (KELM_GATE_PROCESS_FETCH: KelmGetProcessObject)
+ * waits inside the runtime until the gate is opened again, or 10 seconds have passed, so that a
+ * broken test cannot hang; an open gate (the default) holds nothing. Closing it starts its peak
+ * count afresh. Lets a test keep one first call inside the runtime while it proves that the other
+ * callers wait outside. */
 KELM_TEST_API void KelmTestCloseGate(KelmTestGate gate);
 KELM_TEST_API void KelmTestOpenGate(KelmTestGate gate);
 /* Waits until at least `callers` calls are held at the gate at once, or `timeout_ms` pass; returns

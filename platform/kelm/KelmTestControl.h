@@ -39,6 +39,10 @@ KELM_TEST_API size_t KelmTestLogLineCount(void);
  * stay valid until the next KelmTestClearLogLines or KelmTestReset. */
 KELM_TEST_API int KelmTestGetLogLine(size_t index, KelmTestLogLine* out);
 KELM_TEST_API void KelmTestClearLogLines(void);
+/* The attached error that Write was handed with line `index` (null when it was handed none) into
+ * *out; returns 0 if there is no such line. Only the pointer is kept: the error may have been
+ * released since. */
+KELM_TEST_API int KelmTestGetLogLineError(size_t index, const void** out);
 /* Writing each line to standard error (on by default). */
 KELM_TEST_API void KelmTestSetEcho(int enabled);
 
@@ -47,6 +51,9 @@ KELM_TEST_API void KelmTestSetEcho(int enabled);
 
 /* Whether IsEnabled answers true for `level` (every level is enabled by default). */
 KELM_TEST_API void KelmTestSetLevelEnabled(unsigned level, int enabled);
+/* Bits that IsEnabled sets in its answer word besides bit 0, which alone carries the answer (bit 0
+ * of `bits` is ignored). 0 by default: the word is exactly 0 or 1. */
+KELM_TEST_API void KelmTestSetEnabledAnswerBits(uint64_t bits);
 
 /* ---- faults ------------------------------------------------------------------------------------
  */
@@ -90,6 +97,22 @@ typedef enum KelmTestRendezvous {
  * have arrived (or 10 seconds have passed, so that a broken test cannot hang). 0 turns it off.
  * Lets a test make two first lookups, or two first what() builds, overlap for certain. */
 KELM_TEST_API void KelmTestSetRendezvous(KelmTestRendezvous point, unsigned callers);
+
+typedef enum KelmTestGate { KELM_GATE_PROCESS_FETCH = 0, KELM_GATE_COUNT } KelmTestGate;
+
+/* While a gate is closed, every call of its point (KELM_GATE_PROCESS_FETCH: KelmGetProcessObject)
+ * waits inside the runtime until the gate is opened again, or 10 seconds have passed, so that a
+ * broken test cannot hang; an open gate (the default) holds nothing. Closing it starts its peak
+ * count afresh. Lets a test keep one first call inside the runtime while it proves that the other
+ * callers wait outside. */
+KELM_TEST_API void KelmTestCloseGate(KelmTestGate gate);
+KELM_TEST_API void KelmTestOpenGate(KelmTestGate gate);
+/* Waits until at least `callers` calls are held at the gate at once, or `timeout_ms` pass; returns
+ * 1 when they are. */
+KELM_TEST_API int KelmTestAwaitCallersAtGate(KelmTestGate gate, unsigned callers,
+                                             unsigned timeout_ms);
+/* The most calls that the gate held at once since it was last closed. */
+KELM_TEST_API unsigned KelmTestGatePeak(KelmTestGate gate);
 
 /* ---- array storage -----------------------------------------------------------------------------
  */
@@ -172,9 +195,33 @@ typedef struct KelmTestObjectInfo {
  * KelmTestReset); 0 if `object` is not one of its objects. */
 KELM_TEST_API int KelmTestGetObjectInfo(const void* object, KelmTestObjectInfo* out);
 
+/* ---- journal of references and error searches ------------------------------------------------
+ */
+
+typedef enum KelmTestEventKind {
+    KELM_EVENT_ADD_REF = 0,
+    KELM_EVENT_RELEASE,
+    KELM_EVENT_ERROR_SEARCH
+} KelmTestEventKind;
+
+typedef struct KelmTestEvent {
+    KelmTestEventKind kind;
+    const void* object; /* the object counted, or the error searched for */
+    int64_t references; /* its count after the event; for a search, while it runs */
+} KelmTestEvent;
+
+/* 1: record, in the order they happen, every AddRef and Release on a counted object (errors and
+ * named loggers) and every KelmErrorSearch; turning it on forgets what was recorded. 0 (default):
+ * record nothing. Shows what a caller still held when it asked the runtime something. */
+KELM_TEST_API void KelmTestSetJournal(int on);
+KELM_TEST_API size_t KelmTestJournalSize(void);
+/* Copies event `index` (0 = oldest) into *out; returns 0 if there is no such event. */
+KELM_TEST_API int KelmTestGetJournalEvent(size_t index, KelmTestEvent* out);
+
 /* Back to the initial state: faults off, every level enabled, geometric growth, holes not opened,
- * real error search, echo on, lines cleared, counters zeroed, released objects forgotten. Objects
- * that are still alive stay alive. */
+ * real error search, echo on, lines cleared, counters zeroed, released objects forgotten; also no
+ * extra answer bits, every gate open, the journal off and empty. Objects that are still alive stay
+ * alive. */
 KELM_TEST_API void KelmTestReset(void);
 
 #ifdef __cplusplus

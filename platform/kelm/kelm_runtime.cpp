@@ -132,6 +132,7 @@ struct Line {
     RtString tag;
     uint8_t level;
     RtString text;
+    const void* attached = nullptr;  // the error handed to Write with the text
 };
 
 struct Counters {
@@ -171,8 +172,50 @@ struct Rendezvous {
     }
 };
 
+// Holds the calls of one point while closed (see KelmTestCloseGate).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    unsigned held = 0;
+    unsigned peak = 0;
+    uint64_t openings = 0;
+
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!closed)
+            return;
+        const uint64_t mine = openings;
+        peak = std::max(peak, ++held);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return openings != mine; });
+        --held;
+        changed.notify_all();
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        peak = held;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = false;
+        ++openings;
+        changed.notify_all();
+    }
+    bool Await(unsigned callers, unsigned timeout_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [&] { return held >= callers; });
+    }
+    unsigned Peak() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return peak;
+    }
+};
+
 struct State {
-    std::mutex mutex;  // guards lines, objects, fault texts, last_request
+    std::mutex mutex;  // guards lines, objects, fault texts, last_request, journal
     std::deque<Line, Mallocator<Line>> lines;
     std::unordered_map<const void*, Object*> objects;
     FaultState faults[KELM_FAULT_COUNT];
@@ -183,6 +226,10 @@ struct State {
     std::atomic<int64_t> search_answer{-1};
     Counters counters;
     Rendezvous rendezvous[KELM_RENDEZVOUS_COUNT];
+    Gate gates[KELM_GATE_COUNT];
+    std::atomic<uint64_t> enabled_answer_bits{0};
+    std::atomic<bool> journal_on{false};
+    std::vector<KelmTestEvent, Mallocator<KelmTestEvent>> journal;
     std::atomic<int64_t> live_errors{0}, live_loggers{0}, live_arrays{0}, outstanding{0};
     bool has_request = false;
     KelmTestCapacityRequest last_request{};
@@ -228,6 +275,13 @@ Object* Register(const Slot* table, Impl* impl) {
     return o;
 }
 
+void Record(KelmTestEventKind kind, const Object* o, int64_t references) {
+    if (!S().journal_on.load())
+        return;
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().journal.push_back(KelmTestEvent{kind, o, references});
+}
+
 uint32_t AddRef(Object* o) {
     Impl& i = Checked(o, "AddRef");
     S().counters.add_ref++;
@@ -237,7 +291,9 @@ uint32_t AddRef(Object* o) {
     if (i.permanent)
         return static_cast<uint32_t>(i.refs.load());
     S().outstanding++;
-    return static_cast<uint32_t>(++i.refs);
+    const int64_t now = ++i.refs;
+    Record(KELM_EVENT_ADD_REF, o, now);
+    return static_cast<uint32_t>(now);
 }
 
 uint32_t Release(Object* o) {
@@ -254,6 +310,7 @@ uint32_t Release(Object* o) {
     const int64_t left = --i.refs;
     if (left < 0)
         Die("Release of an object with no references");
+    Record(KELM_EVENT_RELEASE, o, left);
     if (left == 0) {
         if (i.kind == KELM_OBJECT_ERROR)
             S().live_errors--;
@@ -417,7 +474,8 @@ Object* Write(Object* self, uint8_t level, const char* text, size_t size, Object
         return FaultError(KELM_FAULT_WRITE_ERROR);
     {
         std::lock_guard<std::mutex> lock(S().mutex);
-        S().lines.push_back(Line{i.tag, level, RtString(text == nullptr ? "" : text, size)});
+        S().lines.push_back(
+            Line{i.tag, level, RtString(text == nullptr ? "" : text, size), attached});
     }
     if (S().echo.load())
         Echo(i.tag, level, text, size);
@@ -430,7 +488,8 @@ Pair IsEnabled(Object* self, uint8_t level) {
     if (TakeFault(KELM_FAULT_IS_ENABLED_ERROR)) {
         return Pair{0, FaultError(KELM_FAULT_IS_ENABLED_ERROR)};
     }
-    return Pair{S().enabled[level].load() ? uintptr_t{1} : uintptr_t{0}, nullptr};
+    const uintptr_t others = static_cast<uintptr_t>(S().enabled_answer_bits.load()) & ~uintptr_t{1};
+    return Pair{(S().enabled[level].load() ? uintptr_t{1} : uintptr_t{0}) | others, nullptr};
 }
 
 Pair GetNamedLogger(Object* self, const char* name, size_t size);
@@ -566,6 +625,7 @@ bool DescribesId(const Description& d, const std::string& id) {
 
 KELM_EXPORT Object* KelmGetProcessObject(uint32_t abi) {
     S().counters.process_fetches++;
+    S().gates[KELM_GATE_PROCESS_FETCH].Pass();
     if (TakeFault(KELM_FAULT_NO_PROCESS_OBJECT) || abi != kProcessAbi)
         return nullptr;
     return S().process;
@@ -575,6 +635,7 @@ KELM_EXPORT SearchResult KelmErrorSearch(Object* error, size_t count, const uint
                                          const Description* descriptions) {
     Impl& e = Checked(error, "KelmErrorSearch");
     S().counters.error_search++;
+    Record(KELM_EVENT_ERROR_SEARCH, error, e.refs.load());
     if (TakeFault(KELM_FAULT_ERROR_SEARCH_ERROR)) {
         return SearchResult{0, FaultError(KELM_FAULT_ERROR_SEARCH_ERROR)};
     }
@@ -713,6 +774,14 @@ KELM_EXPORT int KelmTestGetLogLine(size_t index, KelmTestLogLine* out) {
     return 1;
 }
 
+KELM_EXPORT int KelmTestGetLogLineError(size_t index, const void** out) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (out == nullptr || index >= S().lines.size())
+        return 0;
+    *out = S().lines[index].attached;
+    return 1;
+}
+
 KELM_EXPORT void KelmTestClearLogLines(void) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().lines.clear();
@@ -725,6 +794,10 @@ KELM_EXPORT void KelmTestSetEcho(int enabled) {
 KELM_EXPORT void KelmTestSetLevelEnabled(unsigned level, int enabled) {
     if (level < 256)
         S().enabled[level].store(enabled != 0);
+}
+
+KELM_EXPORT void KelmTestSetEnabledAnswerBits(uint64_t bits) {
+    S().enabled_answer_bits.store(bits);
 }
 
 KELM_EXPORT void KelmTestSetFault(KelmTestFault fault, int32_t times) {
@@ -747,6 +820,29 @@ KELM_EXPORT void KelmTestSetSearchAnswer(int64_t answer) {
 KELM_EXPORT void KelmTestSetRendezvous(KelmTestRendezvous point, unsigned callers) {
     if (point >= 0 && point < KELM_RENDEZVOUS_COUNT)
         S().rendezvous[point].Set(callers);
+}
+
+KELM_EXPORT void KelmTestCloseGate(KelmTestGate gate) {
+    if (gate >= 0 && gate < KELM_GATE_COUNT)
+        S().gates[gate].Close();
+}
+
+KELM_EXPORT void KelmTestOpenGate(KelmTestGate gate) {
+    if (gate >= 0 && gate < KELM_GATE_COUNT)
+        S().gates[gate].Open();
+}
+
+KELM_EXPORT int KelmTestAwaitCallersAtGate(KelmTestGate gate, unsigned callers,
+                                           unsigned timeout_ms) {
+    if (gate < 0 || gate >= KELM_GATE_COUNT)
+        return 0;
+    return S().gates[gate].Await(callers, timeout_ms) ? 1 : 0;
+}
+
+KELM_EXPORT unsigned KelmTestGatePeak(KelmTestGate gate) {
+    if (gate < 0 || gate >= KELM_GATE_COUNT)
+        return 0;
+    return S().gates[gate].Peak();
 }
 
 KELM_EXPORT void KelmTestSetExactGrowth(int exact) {
@@ -820,6 +916,26 @@ KELM_EXPORT void KelmTestResetCounters(void) {
     S().has_request = false;
 }
 
+KELM_EXPORT void KelmTestSetJournal(int on) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (on != 0)
+        S().journal.clear();
+    S().journal_on.store(on != 0);
+}
+
+KELM_EXPORT size_t KelmTestJournalSize(void) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return S().journal.size();
+}
+
+KELM_EXPORT int KelmTestGetJournalEvent(size_t index, KelmTestEvent* out) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (out == nullptr || index >= S().journal.size())
+        return 0;
+    *out = S().journal[index];
+    return 1;
+}
+
 KELM_EXPORT int KelmTestGetObjectInfo(const void* object, KelmTestObjectInfo* out) {
     std::lock_guard<std::mutex> lock(S().mutex);
     auto it = S().objects.find(object);
@@ -842,10 +958,15 @@ KELM_EXPORT void KelmTestReset(void) {
     S().search_answer.store(-1);
     for (auto& r : S().rendezvous)
         r.Set(0);
+    S().enabled_answer_bits.store(0);
+    for (auto& g : S().gates)
+        g.Open();
     KelmTestResetCounters();
     std::lock_guard<std::mutex> lock(S().mutex);
     S().ResetFaultTexts();
     S().lines.clear();
+    S().journal_on.store(false);
+    S().journal.clear();
     for (auto it = S().objects.begin(); it != S().objects.end();) {
         Object* o = it->second;
         if (!o->impl->permanent && o->impl->refs.load() <= 0) {

@@ -1,13 +1,27 @@
 'use strict';
-// Method dispatch: argument count and type checks, extra arguments, native exceptions turned into
-// script errors, pending script exceptions, a declared count below the parameter count, a name
-// registered twice, and calls that re-enter the same method.
+// Method dispatch: argument count and type checks, the order in which arguments are tested and
+// converted, extra arguments, native exceptions turned into script errors, pending script
+// exceptions, a declared count below the parameter count, a name registered twice, and calls that
+// re-enter the same method.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, runChild, loggedLines } = require('./lib/harness');
+const { loadAddon, runChild, loggedLines, kelm } = require('./lib/harness');
 
 const bridge = loadAddon('QuorinBridgeTest');
+kelm.control.setEcho(false);
+const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
+
+// The script types that the call asked napi_typeof for, in order (what it threw is dropped).
+function typeQueriesOf(call) {
+  bridge.probeRecordTypeQueries();
+  try {
+    call();
+  } catch {
+    // Only the queries matter here.
+  }
+  return bridge.probeRecordedTypeQueries();
+}
 
 const STRING = 'std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >';
 const JSOBJECT = 'com::tarsel::quorin::turbomodule::JSObject';
@@ -65,10 +79,48 @@ test('arguments of the wrong script type', () => {
     ['describePair', [1, throwing], typeLine(STRING, JSOBJECT)],
     ['describePair', ['key', 5], typeLine(STRING, JSOBJECT)],
     ['describeTwoObjects', [{}, Symbol('s')], typeLine(JSOBJECT, JSOBJECT)],
+    ['describeTwoObjects', [1, 'x'], typeLine(JSOBJECT, JSOBJECT)],
   ];
   for (const [method, args, message] of cases) {
     assertArgumentFailure(method, args, message);
   }
+  // The arguments are tested from the first on, and the first refusal ends the test: the types
+  // asked for stop at the refused argument.
+  const asked = [
+    ['describeString', [1], ['number']],
+    ['describePair', [1, throwing], ['number']],
+    ['describePair', ['key', 5], ['string', 'number']],
+    ['describeTwoObjects', [{}, Symbol('s')], ['object', 'symbol']],
+    ['describeTwoObjects', [1, 'x'], ['number']],
+  ];
+  for (const [method, args, expected] of asked) {
+    assert.deepEqual(typeQueriesOf(() => bridge[method](...args)), expected, `${method}(${args.map(String)})`);
+  }
+});
+
+test('arguments are converted from the first on; a failed conversion stops the later ones', () => {
+  const read = [];
+  const recording = (name) => ({ get v() { read.push(name); return name; } });
+  const failing = (name, error) => ({ get v() { read.push(name); throw error; } });
+  const both = `{v:s(${hex('first')})} {v:s(${hex('second')})}`;
+  assert.equal(bridge.describeTwoObjects(recording('first'), recording('second')), both);
+  assert.deepEqual(read, ['first', 'second']);
+
+  const refused = new Error('refused by a getter');
+  const cases = [
+    ['first fails', [failing('first', refused), recording('second')], ['first']],
+    ['second fails', [recording('first'), failing('second', refused)], ['first', 'second']],
+  ];
+  for (const [name, args, expected] of cases) {
+    read.length = 0;
+    const before = bridge.callCount('describeTwoObjects');
+    assert.throws(() => bridge.describeTwoObjects(...args), (error) => error === refused, name);
+    assert.deepEqual(read, expected, name);
+    assert.equal(bridge.callCount('describeTwoObjects'), before, `${name}: the member must not run`);
+  }
+  read.length = 0;
+  assert.equal(bridge.describeTwoObjects(recording('first'), recording('second')), both);
+  assert.deepEqual(read, ['first', 'second']);
 });
 
 test('extra arguments are ignored; methods without parameters take anything', () => {
@@ -102,9 +154,17 @@ test('a native exception becomes a script error with its text and no code', () =
 test('a script exception pending after the member function is what the caller gets', () => {
   // The member raised a script error and then threw natively: the first error wins.
   assert.throws(() => bridge.throwAfterPendingError('raised first'), { message: 'raised first' });
-  // The member raised a script error and returned an object: the object is dropped.
+  // The member raised a script error and returned an object (one with a property, whose
+  // conversion could not run with the exception pending): the object is dropped unconverted,
+  // and nothing is logged.
   const before = bridge.callCount('pendingErrorWithResult');
-  assert.throws(() => bridge.pendingErrorWithResult('pending'), { message: 'pending' });
+  kelm.clear();
+  assert.throws(() => bridge.pendingErrorWithResult('pending'), (error) => {
+    assert.ok(error instanceof Error);
+    assert.equal(error.message, 'pending');
+    return true;
+  });
+  assert.deepEqual(kelm.lines(), []);
   assert.equal(bridge.callCount('pendingErrorWithResult'), before + 1);
   assert.deepStrictEqual(bridge.newObject(), { error: 'not supported' });
 });

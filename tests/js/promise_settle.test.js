@@ -119,10 +119,30 @@ test('the outcome arrives only after the call has returned and the event loop ha
 
 test('a method that leaves a script exception pending throws it, makes no promise and never runs its executor', () => {
   const start = m.statistics();
+  kelm.clear();
   assert.throws(() => m.leaveExceptionPending(), { message: 'pending from native' });
   const end = m.statistics();
   assert.equal(end.executorRuns, start.executorRuns);
   assert.equal(end.handlesCreated, start.handlesCreated);
+  assert.deepEqual(bridgeLines(), []);
+
+  // Node itself refuses to make a promise while an exception is pending, so only the build that
+  // counts napi_create_promise can tell that the bridge did not even ask for one.
+  const child = runChild(`
+    const m = loadAddon('QuorinPromiseFault');
+    const asked = () => m.statistics().scriptPromisesRequested;
+    const before = asked();
+    let message;
+    try { m.leaveExceptionPending(); } catch (error) { message = error.message; }
+    const afterPending = asked();
+    m.resolveBool(true).then(() => {
+      console.log(JSON.stringify({ message, before, afterPending, afterResolve: asked(), runs: m.statistics().executorRuns }));
+    });`);
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), {
+    message: 'pending from native', before: 0, afterPending: 0, afterResolve: 1, runs: 0,
+  });
+  assert.deepEqual(loggedLines(child.stderr).filter(({ level }) => level !== 1), []);
 });
 
 test('a second settle never reaches the promise and writes one level-3 line', async () => {

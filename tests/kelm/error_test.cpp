@@ -212,16 +212,40 @@ TEST_F(ErrorTest, TheErrorIsReleasedOnceMoreThanItWasCounted) {
     EXPECT_EQ(info.release_calls, info.add_ref_calls + 1);
 }
 
+std::vector<KelmTestEvent> Journal() {
+    std::vector<KelmTestEvent> events(KelmTestJournalSize());
+    for (size_t i = 0; i < events.size(); ++i)
+        EXPECT_TRUE(KelmTestGetJournalEvent(i, &events[i]));
+    return events;
+}
+
 TEST_F(ErrorTest, SearchFailingOnceClassifiesItsOwnError) {
     KelmTestSetFault(KELM_FAULT_ERROR_SEARCH_ERROR, 1);
     KelmTestSetFaultError(KELM_FAULT_ERROR_SEARCH_ERROR, "com.tarsel.kelm.RangeError",
                           "search broke");
     ifc::IError* const e = NewError(IdOf(1), "lost");
     std::string what;
+    KelmTestSetJournal(1);
     EXPECT_EQ(Classify(e, &what), 13);
+    KelmTestSetJournal(0);
     EXPECT_EQ(what, "[com.tarsel.kelm.RangeError]: search broke");
     EXPECT_EQ(Info(e).references, 0);
     EXPECT_EQ(Stats().error_search_calls, 2u);
+
+    // The error handed in is gone before its replacement is classified: the only events between
+    // the two searches are its last release.
+    const std::vector<KelmTestEvent> events = Journal();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, KELM_EVENT_ERROR_SEARCH);
+    EXPECT_EQ(events[0].object, e);
+    EXPECT_EQ(events[0].references, 1);
+    EXPECT_EQ(events[1].kind, KELM_EVENT_RELEASE);
+    EXPECT_EQ(events[1].object, e);
+    EXPECT_EQ(events[1].references, 0);
+    EXPECT_EQ(events[2].kind, KELM_EVENT_ERROR_SEARCH);
+    EXPECT_NE(events[2].object, e) << "the search's own error is classified";
+    for (size_t i = 2; i < events.size(); ++i)
+        EXPECT_NE(events[i].object, e) << "event " << i << " touches the released error";
 }
 
 TEST_F(ErrorTest, SearchFailingTwiceRaisesMalformedErrorError) {

@@ -20,16 +20,18 @@ struct CapturedLine {
     std::string tag;
     unsigned level;
     std::string text;
+    const void* error;  // the error attached to the line, or null
 };
 
 inline std::vector<CapturedLine> Lines() {
     std::vector<CapturedLine> lines;
     for (size_t i = 0; i < KelmTestLogLineCount(); ++i) {
         KelmTestLogLine l;
-        if (!KelmTestGetLogLine(i, &l))
+        const void* error = nullptr;
+        if (!KelmTestGetLogLine(i, &l) || !KelmTestGetLogLineError(i, &error))
             break;
         lines.push_back(
-            {std::string(l.tag, l.tag_size), l.level, std::string(l.text, l.text_size)});
+            {std::string(l.tag, l.tag_size), l.level, std::string(l.text, l.text_size), error});
     }
     return lines;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -120,6 +121,7 @@ TEST_F(LogTest, EachLevelReachesTheLoggerUnchanged) {
         EXPECT_EQ(lines[level].tag, kTag);
         EXPECT_EQ(lines[level].level, level);
         EXPECT_EQ(lines[level].text, "level " + std::to_string(level));
+        EXPECT_EQ(lines[level].error, nullptr) << "log attaches no error";
     }
     EXPECT_EQ(Stats().is_enabled_calls, 4u);
     EXPECT_EQ(Stats().write_calls, 4u);
@@ -150,6 +152,25 @@ TEST_F(LogTest, DisabledLevelAsksAndWritesNothing) {
     EXPECT_EQ(Lines().size(), 1u);
 }
 
+TEST_F(LogTest, OnlyBitZeroOfTheLevelAnswerCounts) {
+    struct AnswerCase {
+        bool enabled;   // bit 0 of the answer word
+        uint64_t bits;  // the other bits the logger sets
+    };
+    const AnswerCase cases[] = {
+        {false, 0x2}, {false, 0xfe},        {false, 0x100}, {false, ~uint64_t{1}},
+        {true, 0x2},  {true, ~uint64_t{1}}, {true, 0x3},
+    };
+    for (const AnswerCase& c : cases) {
+        KelmTestClearLogLines();
+        KelmTestSetEnabledAnswerBits(c.bits);
+        KelmTestSetLevelEnabled(1, c.enabled ? 1 : 0);
+        logging::log(1, "answer");
+        EXPECT_EQ(Lines().size(), c.enabled ? 1u : 0u)
+            << "bit 0 " << c.enabled << ", other bits 0x" << std::hex << c.bits;
+    }
+}
+
 TEST_F(LogTest, MessagesPassByteForByte) {
     const std::string with_zeros("a\0b\0\0c", 6);
     logging::log(1, "");
@@ -161,6 +182,8 @@ TEST_F(LogTest, MessagesPassByteForByte) {
     EXPECT_EQ(lines[1].text, with_zeros);
     EXPECT_EQ(lines[1].text.size(), 6u);
     EXPECT_EQ(lines[2].text, "line\nbreak\ttab");
+    for (const auto& line : lines)
+        EXPECT_EQ(line.error, nullptr);
 }
 
 struct GrowthCase {
@@ -409,7 +432,16 @@ TEST_F(LogStreamTest, AttachedErrorReachesTheLogger) {
         LogMessage<> line(kelm::detail::turboModuleLogger.GetLogger(), 1);
         line.GetStream(kelm::detail::View<ifc::IError>::Adopt(e)) << "with error";
     }
-    EXPECT_EQ(Lines().size(), 1u);
+    {
+        LogMessage<> line(kelm::detail::turboModuleLogger.GetLogger(), 2);
+        line.GetStream({}) << "without";
+    }
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "with error");
+    EXPECT_EQ(lines[0].error, e);
+    EXPECT_EQ(lines[1].error, nullptr);
+    EXPECT_EQ(Stats().add_ref_calls, 0u) << "the line holds the error as a view";
     kelm::detail::BasePtr<ifc::IError, kelm::detail::OwningPtrPolicy>::Adopt(e).Reset();
 }
 

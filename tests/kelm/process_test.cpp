@@ -83,12 +83,17 @@ TEST_F(FreshProcess, FailedFetchesAreRetriedUntilOneSucceeds) {
 TEST_F(FreshProcess, ConcurrentFirstFetchesAreSerialised) {
     EXPECT_EXIT(
         {
+            constexpr int kThreads = 8;
             KelmTestSetFault(KELM_FAULT_NO_PROCESS_OBJECT, 1);
+            // The first fetch stays inside the runtime until every thread has made its call.
+            KelmTestCloseGate(KELM_GATE_PROCESS_FETCH);
+            std::atomic<int> calling{0};
             std::atomic<int> threw{0};
             std::atomic<int> got{0};
             std::vector<std::thread> threads;
-            for (int t = 0; t < 8; ++t) {
+            for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&] {
+                    ++calling;
                     try {
                         if (GetProcess())
                             ++got;
@@ -97,10 +102,22 @@ TEST_F(FreshProcess, ConcurrentFirstFetchesAreSerialised) {
                     }
                 });
             }
+            REQUIRE(KelmTestAwaitCallersAtGate(KELM_GATE_PROCESS_FETCH, 1, 60000) == 1);
+            while (calling.load() < kThreads)
+                std::this_thread::yield();
+            // The others are inside GetProcess now, or about to be: none may reach the runtime
+            // while the first fetch is in it. A second fetch alongside it shows at once; the wait
+            // only gives one the time to arrive.
+            REQUIRE(KelmTestAwaitCallersAtGate(KELM_GATE_PROCESS_FETCH, 2, 500) == 0);
+            REQUIRE(Stats().process_fetches == 1);
+            KelmTestOpenGate(KELM_GATE_PROCESS_FETCH);
             for (auto& th : threads)
                 th.join();
+            REQUIRE(KelmTestGatePeak(KELM_GATE_PROCESS_FETCH) == 1);
+            // The first fetch failed and threw in its own thread; one of the waiting threads
+            // then fetched, and the rest took its result.
             REQUIRE(threw == 1);
-            REQUIRE(got == 7);
+            REQUIRE(got == kThreads - 1);
             REQUIRE(Stats().process_fetches == 2);
             std::exit(0);
         },

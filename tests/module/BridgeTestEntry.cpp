@@ -1,5 +1,6 @@
 // The test library's entry and napi_module record, and the probes that JavaScript tests use to
-// reach the bridge where a module method cannot (raw script values, counters, a null env).
+// reach the bridge where a module method cannot (raw script values, counters, a null env, the
+// script types that the bridge asked napi_typeof for, which this library links through a wrapper).
 #include <node_api.h>
 
 #include <sstream>
@@ -15,8 +16,14 @@
 
 namespace bridge = com::tarsel::quorin::turbomodule;
 
+extern "C" napi_status __real_napi_typeof(napi_env env, napi_value value, napi_valuetype* result);
+
 namespace quorin_bridge_test {
 namespace {
+
+// The answers of napi_typeof on this thread since probeRecordTypeQueries(), or null when this
+// thread records none. Per thread: workers load this library too and call it at the same time.
+thread_local std::vector<napi_valuetype>* recordedTypeQueries = nullptr;
 
 // Every native type of the parameter type table, and a few types outside it.
 const std::unordered_map<std::string, const std::type_info*>& nativeTypes() {
@@ -182,6 +189,39 @@ napi_value probeGetPropertyStatusText(napi_env env, napi_callback_info info) {
     return result;
 }
 
+// probeRecordTypeQueries(): starts recording, afresh, the script types that napi_typeof answers
+// on this thread.
+napi_value probeRecordTypeQueries(napi_env /*env*/, napi_callback_info /*info*/) {
+    static thread_local std::vector<napi_valuetype> queries;
+    queries.clear();
+    recordedTypeQueries = &queries;
+    return nullptr;
+}
+
+// probeRecordedTypeQueries(): stops recording and returns the recorded types in order, named as
+// typeof names them, but 'null' for null and 'external' for an external.
+napi_value probeRecordedTypeQueries(napi_env env, napi_callback_info /*info*/) {
+    static const char* const kNames[] = {"undefined", "null",   "boolean",  "number",   "string",
+                                         "symbol",    "object", "function", "external", "bigint"};
+    static_assert(napi_undefined == 0 && napi_null == 1 && napi_bigint == 9,
+                  "the names follow napi_valuetype");
+    std::vector<napi_valuetype> queries;
+    if (recordedTypeQueries != nullptr) {
+        queries = *recordedTypeQueries;
+    }
+    recordedTypeQueries = nullptr;
+    napi_value result = nullptr;
+    napi_create_array_with_length(env, queries.size(), &result);
+    for (uint32_t i = 0; i < queries.size(); ++i) {
+        const auto type = static_cast<size_t>(queries[i]);
+        const char* const name = type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "unknown";
+        napi_value text = nullptr;
+        napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &text);
+        napi_set_element(env, result, i, text);
+    }
+    return result;
+}
+
 napi_value registerBridgeTest(napi_env env, napi_value exports) {
     exports = bridge::registerQuorinTurboModule<BridgeTestModule>(env, exports);
     const napi_property_descriptor probes[] = {
@@ -197,6 +237,10 @@ napi_value registerBridgeTest(napi_env env, napi_value exports) {
         {"probeLog", nullptr, probeLog, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"probeGetPropertyStatusText", nullptr, probeGetPropertyStatusText, nullptr, nullptr,
          nullptr, napi_default, nullptr},
+        {"probeRecordTypeQueries", nullptr, probeRecordTypeQueries, nullptr, nullptr, nullptr,
+         napi_default, nullptr},
+        {"probeRecordedTypeQueries", nullptr, probeRecordedTypeQueries, nullptr, nullptr, nullptr,
+         napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof probes / sizeof probes[0], probes);
     return exports;
@@ -214,6 +258,15 @@ napi_module record = {
 
 }  // namespace
 }  // namespace quorin_bridge_test
+
+// Every napi_typeof of this library, the bridge's included (-Wl,--wrap=napi_typeof).
+extern "C" napi_status __wrap_napi_typeof(napi_env env, napi_value value, napi_valuetype* result) {
+    const napi_status status = __real_napi_typeof(env, value, result);
+    if (status == napi_ok && quorin_bridge_test::recordedTypeQueries != nullptr) {
+        quorin_bridge_test::recordedTypeQueries->push_back(*result);
+    }
+    return status;
+}
 
 // The library's one export, called by the loader addon while Node loads it.
 extern "C" __attribute__((visibility("default"))) void quorinBridgeTestAutoLink() noexcept {

@@ -10,8 +10,13 @@
 //
 // A faked napi_closing from napi_call_threadsafe_function behaves as Node's own does: the call
 // counts as the caller's release of the function.
+//
+// The wrappers also count the script promises that the bridge asked for (napi_create_promise
+// calls, faulted or not), which the module's statistics() reports in this build.
 #include <node_api.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,6 +37,8 @@ napi_status __real_napi_add_env_cleanup_hook(napi_env env, napi_cleanup_hook fun
 }
 
 namespace {
+
+std::atomic<uint64_t> createPromiseCalls{0};
 
 struct Fault {
     napi_status status = napi_ok;  // napi_ok: no fault, call Node
@@ -75,7 +82,12 @@ napi_status answer(const char* function, Call call) {
 
 extern "C" {
 
+uint64_t quorinPromiseFaultCreatePromiseCalls() {
+    return createPromiseCalls.load();
+}
+
 napi_status __wrap_napi_create_promise(napi_env env, napi_deferred* deferred, napi_value* promise) {
+    createPromiseCalls.fetch_add(1);
     return answer("napi_create_promise",
                   [&] { return __real_napi_create_promise(env, deferred, promise); });
 }

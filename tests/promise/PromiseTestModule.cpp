@@ -26,6 +26,11 @@
 #include "Quorin/turbomodule/Promise.h"
 #include "Quorin/turbomodule/QuorinTurboModule.h"
 
+#ifdef QUORIN_PROMISE_FAULT_WRAPPERS
+// napi_create_promise calls of this library so far (PromiseFaults.cpp).
+extern "C" uint64_t quorinPromiseFaultCreatePromiseCalls();
+#endif
+
 namespace quorin_promise_test {
 
 using com::tarsel::quorin::turbomodule::JSObject;
@@ -385,6 +390,9 @@ class PromiseTestModule : public QuorinTurboModule {
         put("lastReferencesDroppedOffScriptThread",
             counters().lastReferencesDroppedOffScriptThread.load());
         put("threadsRunning", threads().running());
+#ifdef QUORIN_PROMISE_FAULT_WRAPPERS
+        put("scriptPromisesRequested", quorinPromiseFaultCreatePromiseCalls());
+#endif
         return result;
     }
 

@@ -23,6 +23,29 @@ const logger = load('kelm_control');
 const sdk = load('ostrel_control');
 logger.setEcho(false);
 
+// The items of an envelope as an SDK reads them: the envelope's header line, then for each item a
+// header line and exactly `length` bytes of payload, each followed by a line break. Throws when a
+// length does not frame its payload, as a real SDK would then read into the next item or past
+// the end.
+function envelopeItems(bytes) {
+  const items = [];
+  let at = bytes.indexOf(0x0a) + 1;
+  if (at === 0) throw new Error('the envelope has no header line');
+  while (at < bytes.length) {
+    const headerEnd = bytes.indexOf(0x0a, at);
+    if (headerEnd < 0) throw new Error(`item ${items.length} has no header line`);
+    const header = JSON.parse(bytes.subarray(at, headerEnd).toString());
+    const start = headerEnd + 1;
+    const end = start + header.length;
+    if (!Number.isInteger(header.length) || end > bytes.length || (end < bytes.length && bytes[end] !== 0x0a)) {
+      throw new Error(`item ${items.length}: length ${header.length} does not frame its payload`);
+    }
+    items.push({ header, payload: JSON.parse(bytes.subarray(start, end).toString()) });
+    at = end + 1;
+  }
+  return items;
+}
+
 const heading = (text) => console.log(`\n== ${text}`);
 const show = (label, value) => console.log(`  ${label.padEnd(28)} ${JSON.stringify(value)}`);
 
@@ -47,10 +70,15 @@ async function main() {
   console.log('  -> started');
 
   heading('scope data');
+  // The user comes in two objects, which the module merges into the one user of the scope: the
+  // first object's keys, then the second's, so a key in both keeps the second object's value.
   ostrel.setUser({ id: '4711', email: 'ann@example.com' }, { ip_address: '{{auto}}' });
   ostrel.setTag('locale', 'en-GB');
   ostrel.setTag('screen', 'checkout');
   ostrel.setExtra('cartItems', '3');
+  // Numbers in scope data reach the SDK as null (the module makes null and every number the SDK's
+  // null), so app_build shows up as null in the scope below; a number that must survive goes as
+  // a string.
   ostrel.setContext('app', { app_name: 'Shop', app_build: 118, in_foreground: true, permissions: ['camera'] });
   console.log('  user, two tags, an extra and the "app" context set');
 
@@ -59,10 +87,13 @@ async function main() {
   console.log('  one line sent');
 
   heading('an event is captured as an envelope');
+  // An item's length counts the bytes of its payload in UTF-8, not the characters of the string
+  // (the dash is one character and three bytes).
+  const payload = JSON.stringify({ message: 'checkout failed \u2013 card declined', level: 'error' });
   const envelope =
     '{"event_id":"5c4fd4e1a7f94c2e9b1f0d3c6a8b7e21","sdk":{"name":"ostrel.javascript","version":"0.7.1"}}\n' +
-    '{"type":"event","length":47}\n' +
-    '{"message":"checkout failed","level":"error"}\n';
+    `${JSON.stringify({ type: 'event', length: Buffer.byteLength(payload, 'utf8') })}\n` +
+    `${payload}\n`;
   const base64 = Buffer.from(envelope).toString('base64');
   show('captureEnvelope(base64)', `${base64.slice(0, 40)}...`);
   assert.equal(await ostrel.captureEnvelope(base64, {}), true);
@@ -112,6 +143,9 @@ async function main() {
     }
   }
   assert.deepEqual(captured, [Buffer.from(envelope)]);
+  const items = envelopeItems(captured[0]);
+  console.log(`  items, each framed by its length: ${items.map((item) => item.header.type).join(', ')}`);
+  assert.deepEqual(items.map((item) => item.payload), [JSON.parse(payload)]);
   show('live SDK objects', sdk.counts());
   // Everything the module made went to the SDK: no handle is left over.
   const { options: openOptions, values, envelopes, texts } = sdk.counts();

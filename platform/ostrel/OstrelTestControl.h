@@ -11,10 +11,18 @@
  *   ostrel_value_set_by_key(value#1, "name", value#2 "Ann")
  *   ostrel_set_user(value#1 {"name":"Ann"})
  *   ostrel_envelope_deserialize("{}\n", 3) -> envelope#1
- * Texts are written as JSON strings (bytes from 0x80 up as they are), values as their whole
+ * Texts are written as JSON strings (bytes from 0x80 up as they are), whole; values as their
  * tree in JSON (objects keep the order in which keys were first set), handles by their number
  * (numbering starts again at 1 after ostrel_test_reset); a handle the SDK does not know is
  * written as value#?0x<hex>, options#? or envelope#?.
+ *
+ * A tree whose JSON would pass 4096 bytes is written elided, as its kind and size:
+ *   value#<n> <<kind> values=<count> bytes=<length>>
+ * for example
+ *   ostrel_value_append(value#2 <list values=1201 bytes=6001>, value#1203 true)
+ * where <kind> is string, list or object, <count> the values in the tree (itself, its children and
+ * theirs, each one value) and <length> the bytes of the JSON the tree would be written as. So a
+ * line costs what its call was handed, however big the tree it adds to has grown.
  *
  * With OSTREL_TEST_ECHO=1 in the environment, each journal line is also written to standard error
  * as "ostrel: <line>", for processes that cannot read the journal themselves (teardown, crash).
@@ -56,6 +64,11 @@ OSTREL_API int ostrel_test_running(void);
 
 /* The journal, one line per call, each ending in '\n'. */
 OSTREL_API char* ostrel_test_journal(void);
+
+/* The number of lines in the journal, and lines first to first + count - 1 of them (as many as
+ * there are), for a journal too long to be read whole. */
+OSTREL_API size_t ostrel_test_journal_length(void);
+OSTREL_API char* ostrel_test_journal_lines(size_t first, size_t count);
 
 /* The scope as JSON: {"user":…,"tags":{…},"extras":{…},"contexts":{…}}, "user" only once set. */
 OSTREL_API char* ostrel_test_scope_json(void);

@@ -28,10 +28,34 @@ namespace {
 
 std::atomic<size_t> liveNodes{0};
 
+// The length of appendJsonString's output for a text, without building it.
+size_t jsonStringBytes(const char* text, size_t length) {
+    size_t bytes = 2;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+            bytes += 2;
+        } else if (c < 0x20 || c == 0x7f) {
+            bytes += 6;
+        } else {
+            bytes += 1;
+        }
+    }
+    return bytes;
+}
+
+size_t jsonStringBytes(const std::string& text) {
+    return jsonStringBytes(text.data(), text.size());
+}
+
+// From this many members on, an object finds a key through an index instead of a scan, so that
+// setting the keys of a wide object one by one stays linear in their number.
+constexpr size_t kIndexedMembers = 16;
+
 struct Node {
     enum class Kind { Null, Bool, Int32, String, List, Object };
 
-    explicit Node(Kind k) : kind(k) { liveNodes.fetch_add(1); }
+    explicit Node(Kind k) : kind(k), jsonBytes(emptyJsonBytes(k)) { liveNodes.fetch_add(1); }
     ~Node() { liveNodes.fetch_sub(1); }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -43,15 +67,89 @@ struct Node {
     std::vector<std::unique_ptr<Node>> items;
     // Objects keep the order in which keys were first set; a later set replaces in place.
     std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> memberIndex;
+
+    // Kept up to date as children are put in, so that a journal line can tell a tree's size
+    // without walking it. Exact because a child is complete when it is put in and no handle
+    // reaches it afterwards: only a tree's root ever changes.
+    size_t values = 1;  // nodes of the tree, this one included
+    size_t jsonBytes;   // the length of appendJson's output for the tree
+
+    // null, false, 0, "", [] or {}.
+    static size_t emptyJsonBytes(Kind k) {
+        switch (k) {
+            case Kind::Null:
+                return 4;
+            case Kind::Bool:
+                return 5;
+            case Kind::Int32:
+                return 1;
+            default:
+                return 2;
+        }
+    }
+
+    void setBool(bool value) {
+        boolean = value;
+        jsonBytes = value ? 4 : 5;
+    }
+    void setInt32(int32_t value) {
+        int32 = value;
+        jsonBytes = std::to_string(value).size();
+    }
+    void setText(const char* value) {
+        text = value;
+        jsonBytes = jsonStringBytes(text);
+    }
 
     void set(const std::string& key, std::unique_ptr<Node> value) {
-        for (auto& member : members) {
-            if (member.first == key) {
-                member.second = std::move(value);
-                return;
+        values += value->values;
+        jsonBytes += value->jsonBytes;
+        if (std::unique_ptr<Node>* existing = findMember(key)) {
+            values -= (*existing)->values;
+            jsonBytes -= (*existing)->jsonBytes;
+            *existing = std::move(value);
+            return;
+        }
+        jsonBytes += (members.empty() ? 0 : 1) + jsonStringBytes(key) + 1;
+        members.emplace_back(key, std::move(value));
+        if (memberIndex) {
+            memberIndex->emplace(key, members.size() - 1);
+        } else if (members.size() == kIndexedMembers) {
+            memberIndex = std::make_unique<std::unordered_map<std::string, size_t>>();
+            for (size_t i = 0; i < members.size(); ++i) {
+                memberIndex->emplace(members[i].first, i);
             }
         }
-        members.emplace_back(key, std::move(value));
+    }
+
+    void append(std::unique_ptr<Node> value) {
+        values += value->values;
+        jsonBytes += (items.empty() ? 0 : 1) + value->jsonBytes;
+        items.push_back(std::move(value));
+    }
+
+    // Back to an empty object or list.
+    void clear() {
+        items.clear();
+        members.clear();
+        memberIndex.reset();
+        values = 1;
+        jsonBytes = 2;
+    }
+
+  private:
+    std::unique_ptr<Node>* findMember(const std::string& key) {
+        if (memberIndex) {
+            auto it = memberIndex->find(key);
+            return it == memberIndex->end() ? nullptr : &members[it->second].second;
+        }
+        for (auto& member : members) {
+            if (member.first == key) {
+                return &member.second;
+            }
+        }
+        return nullptr;
     }
 };
 
@@ -142,6 +240,42 @@ void appendJson(std::string& out, const Node& node) {
     }
 }
 
+const char* kindName(Node::Kind kind) {
+    switch (kind) {
+        case Node::Kind::Null:
+            return "null";
+        case Node::Kind::Bool:
+            return "bool";
+        case Node::Kind::Int32:
+            return "int32";
+        case Node::Kind::String:
+            return "string";
+        case Node::Kind::List:
+            return "list";
+        case Node::Kind::Object:
+            return "object";
+    }
+    return "?";
+}
+
+// A journal line writes a tree whole up to this many bytes of JSON, and beyond them only its kind
+// and size, so that no call costs more than what it adds to a tree.
+constexpr size_t kJournalTreeBytes = 4096;
+
+void appendTree(std::string& out, const Node& node) {
+    if (node.jsonBytes <= kJournalTreeBytes) {
+        appendJson(out, node);
+        return;
+    }
+    out += '<';
+    out += kindName(node.kind);
+    out += " values=";
+    out += std::to_string(node.values);
+    out += " bytes=";
+    out += std::to_string(node.jsonBytes);
+    out += '>';
+}
+
 std::string numberText(double value) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.17g", value);
@@ -199,7 +333,9 @@ namespace {
 
 struct Sdk {
     std::mutex mutex;
-    std::vector<std::string> journal;
+    // Every journal line, each ending in '\n', and where each one ends.
+    std::string journalText;
+    std::vector<size_t> lineEnds;
 
     uint64_t nextOptionsId = 1;
     uint64_t nextValueId = 1;
@@ -231,7 +367,9 @@ struct Sdk {
         if (echo) {
             std::fprintf(stderr, "ostrel: %s\n", line.c_str());
         }
-        journal.push_back(std::move(line));
+        journalText += line;
+        journalText += '\n';
+        lineEnds.push_back(journalText.size());
     }
 
     std::string optionsName(const ostrel_options_t* handle) const {
@@ -262,7 +400,7 @@ struct Sdk {
             return buffer;
         }
         std::string out = "value#" + std::to_string(handle & ~kTagMask) + " ";
-        appendJson(out, *it->second);
+        appendTree(out, *it->second);
         return out;
     }
 
@@ -294,7 +432,9 @@ struct Sdk {
     }
 
     void reset() {
-        journal.clear();
+        // Swapped out rather than cleared: a big journal gives its memory back.
+        std::string().swap(journalText);
+        std::vector<size_t>().swap(lineEnds);
         nextOptionsId = nextValueId = nextEnvelopeId = nextTextId = 1;
         options.clear();
         values.clear();
@@ -307,9 +447,9 @@ struct Sdk {
         initResult = 0;
         serializeFails = false;
         user.reset();
-        tags.members.clear();
-        extras.members.clear();
-        contexts.members.clear();
+        tags.clear();
+        extras.clear();
+        contexts.clear();
         captured.clear();
     }
 };
@@ -483,7 +623,7 @@ void ostrel_set_tag(const char* key, const char* value) {
     s.record("ostrel_set_tag(" + quoted(key) + ", " + quoted(value) + ")");
     if (key != nullptr && value != nullptr) {
         auto node = std::make_unique<Node>(Node::Kind::String);
-        node->text = value;
+        node->setText(value);
         s.tags.set(key, std::move(node));
     }
 }
@@ -520,7 +660,7 @@ ostrel_value_t ostrel_value_new_string(const char* text) {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto node = std::make_unique<Node>(Node::Kind::String);
     if (text != nullptr) {
-        node->text = text;
+        node->setText(text);
     }
     return s.newValue(std::move(node), "ostrel_value_new_string(" + quoted(text) + ")");
 }
@@ -529,7 +669,7 @@ ostrel_value_t ostrel_value_new_bool(int value) {
     Sdk& s = sdk();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto node = std::make_unique<Node>(Node::Kind::Bool);
-    node->boolean = value != 0;
+    node->setBool(value != 0);
     return s.newValue(std::move(node), "ostrel_value_new_bool(" + std::to_string(value) + ")");
 }
 
@@ -537,7 +677,7 @@ ostrel_value_t ostrel_value_new_int32(int32_t value) {
     Sdk& s = sdk();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto node = std::make_unique<Node>(Node::Kind::Int32);
-    node->int32 = value;
+    node->setInt32(value);
     return s.newValue(std::move(node), "ostrel_value_new_int32(" + std::to_string(value) + ")");
 }
 
@@ -571,7 +711,7 @@ int ostrel_value_append(ostrel_value_t list, ostrel_value_t value) {
     if (!child || parent == s.values.end() || parent->second->kind != Node::Kind::List) {
         return 1;
     }
-    parent->second->items.push_back(std::move(child));
+    parent->second->append(std::move(child));
     return 0;
 }
 
@@ -691,12 +831,24 @@ int ostrel_test_running(void) {
 char* ostrel_test_journal(void) {
     Sdk& s = sdk();
     std::lock_guard<std::mutex> lock(s.mutex);
-    std::string out;
-    for (const auto& line : s.journal) {
-        out += line;
-        out += '\n';
-    }
-    return heapCopy(out);
+    return heapCopy(s.journalText);
+}
+
+size_t ostrel_test_journal_length(void) {
+    Sdk& s = sdk();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.lineEnds.size();
+}
+
+char* ostrel_test_journal_lines(size_t first, size_t count) {
+    Sdk& s = sdk();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const size_t lines = s.lineEnds.size();
+    first = first < lines ? first : lines;
+    const size_t last = count < lines - first ? first + count : lines;
+    const size_t begin = first == 0 ? 0 : s.lineEnds[first - 1];
+    const size_t end = last == 0 ? 0 : s.lineEnds[last - 1];
+    return heapCopy(s.journalText.substr(begin, end - begin));
 }
 
 char* ostrel_test_scope_json(void) {

@@ -7,7 +7,10 @@
 //   setSerializeFails(bool)       later ostrel_envelope_serialize calls return NULL
 //   counts()                      {options, values, valueNodes, envelopes, texts} alive now
 //   running()                     whether the SDK runs
-//   journal()                     array of journal lines
+//   journal([first[, count]])     array of journal lines: all, or count of them (all that
+//                                 follow when left out) from line first (counted back from the
+//                                 end when negative, as slice does)
+//   journalLength()               number of journal lines
 //   scope()                       {user?, tags, extras, contexts}
 //   options()                     the running SDK's options, or null
 //   envelopes()                   array of Buffers with the captured envelopes' bytes
@@ -167,8 +170,30 @@ napi_value Running(napi_env env, napi_callback_info) {
                                                                                    : result;
 }
 
-napi_value Journal(napi_env env, napi_callback_info) {
-    const std::string text = take(ostrel_test_journal());
+napi_value Journal(napi_env env, napi_callback_info info) {
+    Args args;
+    if (!getArgs(env, info, args, 0)) {
+        return nullptr;
+    }
+    std::string text;
+    if (args.count == 0) {
+        text = take(ostrel_test_journal());
+    } else {
+        const double length = static_cast<double>(ostrel_test_journal_length());
+        double first = 0;
+        double count = length;
+        if (failed(env, napi_get_value_double(env, args.values[0], &first)) ||
+            (args.count > 1 && failed(env, napi_get_value_double(env, args.values[1], &count)))) {
+            return nullptr;
+        }
+        if (first < 0) {
+            first = first + length < 0 ? 0 : first + length;
+        }
+        first = first < length ? first : length;
+        count = count < 0 ? 0 : count < length - first ? count : length - first;
+        text =
+            take(ostrel_test_journal_lines(static_cast<size_t>(first), static_cast<size_t>(count)));
+    }
     napi_value result = nullptr;
     if (failed(env, napi_create_array(env, &result))) {
         return nullptr;
@@ -183,6 +208,10 @@ napi_value Journal(napi_env env, napi_callback_info) {
         start = end + 1;
     }
     return result;
+}
+
+napi_value JournalLength(napi_env env, napi_callback_info) {
+    return number(env, static_cast<double>(ostrel_test_journal_length()));
 }
 
 napi_value Scope(napi_env env, napi_callback_info) {
@@ -290,6 +319,8 @@ napi_value Init(napi_env env, napi_value exports) {
         {"counts", nullptr, Counts, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
         {"running", nullptr, Running, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
         {"journal", nullptr, Journal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+        {"journalLength", nullptr, JournalLength, nullptr, nullptr, nullptr, napi_enumerable,
+         nullptr},
         {"scope", nullptr, Scope, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
         {"options", nullptr, Options, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
         {"envelopes", nullptr, Envelopes, nullptr, nullptr, nullptr, napi_enumerable, nullptr},

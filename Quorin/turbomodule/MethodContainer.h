@@ -36,14 +36,17 @@
 
 namespace com::tarsel::quorin::turbomodule {
 
-// Result types that dispatch turns into script values (void gives undefined).
+// Whether dispatch can turn a result of type R into a script value: void gives undefined, and any
+// other type needs a convertToNapiValue overload that takes exactly an R (NapiConversions.h,
+// Promise.h). Those overloads are the one list of result types.
+template <typename R, typename = void>
+inline constexpr bool kHasResultConversion = false;
 template <typename R>
-inline constexpr bool kIsConvertibleResult =
-    std::is_same_v<R, void> || std::is_same_v<R, Promise> || std::is_same_v<R, JSObject> ||
-    std::is_same_v<R, JSArray> || std::is_same_v<R, NativeJsValue> ||
-    std::is_same_v<R, std::string> || std::is_same_v<R, bool> || std::is_same_v<R, int32_t> ||
-    std::is_same_v<R, uint32_t> || std::is_same_v<R, int64_t> || std::is_same_v<R, float> ||
-    std::is_same_v<R, double>;
+inline constexpr bool kHasResultConversion<
+    R, std::void_t<decltype(static_cast<napi_value (*)(napi_env, R)>(&convertToNapiValue))>> = true;
+
+template <typename R>
+inline constexpr bool kIsConvertibleResult = std::is_void_v<R> || kHasResultConversion<R>;
 
 // The demangled name of a type ("com::tarsel::quorin::turbomodule::JSObject"), or its raw
 // typeid name when the demangler gives none.
@@ -120,15 +123,14 @@ class MethodContainer final : public MethodContainerInterface {
         size_t argc = kParamCount;
         napi_status status = napi_get_cb_info(
             env, info, &argc, kParamCount > 0 ? args.data() : nullptr, nullptr, nullptr);
-        checkNapiStatus(env, status, {"MethodContainer", 350},
-                        "unable to retrieve callback info for method");
+        checkNapiStatus(env, status, {kFile, 350}, "unable to retrieve callback info for method");
         // The call's converted arguments, in parameter order; they live until the call returns.
         std::tuple<ArgumentSlot<Args>...> params;
         try {
             checkArgCount(argc);
             if (!areParamsTypeCompatible(env, args.data(), AllNativeParamIndexSequences{})) {
                 throwAssertionArgumentFailure(
-                    {"MethodContainer", 357},
+                    {kFile, 357},
                     "areParamsTypeCompatible(env, args, paramsTuple_, "
                     "AllNativeParamIndexSequences{})",
                     "unable to invoke a method which accepts types: " + paramTypeNames());
@@ -152,6 +154,7 @@ class MethodContainer final : public MethodContainerInterface {
     MethodContainer& operator=(const MethodContainer&) = delete;
 
   private:
+    static constexpr const char* kFile = "MethodContainer";
     static constexpr size_t kParamCount = sizeof...(Args);
     static constexpr size_t kArgSlots = kParamCount > 0 ? kParamCount : 1;
 
@@ -161,7 +164,7 @@ class MethodContainer final : public MethodContainerInterface {
             if (providedArgCount < requiredNativeArgCount) {
                 const std::string n = std::to_string(requiredNativeArgCount);
                 throwAssertionArgumentFailure(
-                    {"MethodContainer", 172}, "providedArgCount >= requiredNativeArgCount",
+                    {kFile, 172}, "providedArgCount >= requiredNativeArgCount",
                     "Native method requests " + n + " args (" + n + " total, 0 runtime), but " +
                         "received only " + std::to_string(providedArgCount) + " JavaScript args");
             }

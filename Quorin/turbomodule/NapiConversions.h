@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "Quorin/turbomodule/NativeJsValue.h"
 #include "Quorin/turbomodule/private/FatalChecks.h"
@@ -33,31 +35,12 @@ inline constexpr size_t kMaxNestingDepth = 128;
 inline constexpr size_t kMaxExpandedValues = 1000000;
 inline constexpr size_t kMaxExpandedTextBytes = size_t{64} << 20;
 
-template <typename T>
-inline constexpr bool kHasArgumentReader = false;
-template <>
-inline constexpr bool kHasArgumentReader<std::string> = true;
-template <>
-inline constexpr bool kHasArgumentReader<bool> = true;
-template <>
-inline constexpr bool kHasArgumentReader<double> = true;
-template <>
-inline constexpr bool kHasArgumentReader<JSArray> = true;
-template <>
-inline constexpr bool kHasArgumentReader<NativeJsValue> = true;
-template <>
-inline constexpr bool kHasArgumentReader<JSObject> = true;
-
 // Reads argv[index] of a call's argument array as a T. argc, the number of arguments the script
-// passed, is not read: dispatch has checked the count, and argv[index] must exist.
+// passed, is not read: dispatch has checked the count, and argv[index] must exist. There is a
+// reader for each type specialised below and for no other: this list is the one that says which
+// parameter types a module method may take.
 template <typename T>
-T convertFromNapiValue(const napi_value* argv, size_t index, size_t argc, napi_env env) {
-    static_assert(kHasArgumentReader<T>,
-                  "There is no reader for this parameter type: a module method may take only "
-                  "std::string, bool, double, JSArray, NativeJsValue or JSObject.");
-    (void)argv, (void)index, (void)argc, (void)env;
-    return T{};
-}
+T convertFromNapiValue(const napi_value* argv, size_t index, size_t argc, napi_env env) = delete;
 
 template <>
 std::string convertFromNapiValue<std::string>(const napi_value* argv, size_t index, size_t argc,
@@ -76,6 +59,14 @@ NativeJsValue convertFromNapiValue<NativeJsValue>(const napi_value* argv, size_t
 template <>
 JSObject convertFromNapiValue<JSObject>(const napi_value* argv, size_t index, size_t argc,
                                         napi_env env);
+
+// Whether a parameter of type T has a reader above.
+template <typename T, typename = void>
+inline constexpr bool kHasArgumentReader = false;
+template <typename T>
+inline constexpr bool kHasArgumentReader<
+    T, std::void_t<decltype(convertFromNapiValue<T>(std::declval<const napi_value*>(), size_t{},
+                                                    size_t{}, napi_env{}))>> = true;
 
 // The JSArray of a script array: every index up to its length, holes and undefined as null.
 JSArray convertFromNapiValueToVector(napi_value value, napi_env env);

@@ -88,13 +88,12 @@ class MethodRegistry {
                    R (M::*method)(Args...)) {
         static_assert(std::is_base_of_v<QuorinTurboModule, M>,
                       "Methods can only be added for a class derived from QuorinTurboModule.");
-        static_assert(
-            kIsConvertibleResult<R>,
-            "A module method must return void, Promise, JSObject, JSArray, NativeJsValue, "
-            "std::string, bool, int32_t, uint32_t, int64_t, float or double.");
+        static_assert(kIsConvertibleResult<R>,
+                      "A module method must return void or a type that has a conversion to "
+                      "script (a convertToNapiValue overload).");
         static_assert((kHasArgumentReader<Args> && ...),
-                      "A module method may take only std::string, bool, double, JSArray, "
-                      "NativeJsValue or JSObject parameters, each by value.");
+                      "A module method may take, by value, only types that have an argument "
+                      "reader (a convertFromNapiValue specialisation).");
         if (count != sizeof...(Args)) {
             logMethodArgumentCountMismatch(name);
         }

@@ -267,6 +267,14 @@ napi_value arrayNotBuilt(napi_env env, napi_status status) {
     return undefinedValue(env);
 }
 
+// A scalar's script value, made by the one N-API call for its type and checked at its site.
+template <auto create, typename T>
+napi_value scalarToScript(napi_env env, T value, CheckSite site, std::string_view message) {
+    napi_value result = nullptr;
+    checkToScriptStatus(env, create(env, value, &result), site, message);
+    return result;
+}
+
 napi_value makeString(napi_env env, const std::string& value) {
     napi_value result = nullptr;
     napi_status status = napi_create_string_utf8(env, value.c_str(), value.size(), &result);
@@ -417,52 +425,38 @@ napi_value convertToNapiValue(napi_env env, std::string value) {
 }
 
 napi_value convertToNapiValue(napi_env env, bool value) {
-    napi_value result = nullptr;
-    napi_status status = napi_get_boolean(env, value, &result);
-    checkToScriptStatus(env, status, {kFile, 107},
-                        "[convertToNapiValue] Unable to convert from bool to napi value");
-    return result;
+    return scalarToScript<napi_get_boolean>(
+        env, value, {kFile, 107}, "[convertToNapiValue] Unable to convert from bool to napi value");
 }
 
 napi_value convertToNapiValue(napi_env env, int32_t value) {
-    napi_value result = nullptr;
-    napi_status status = napi_create_int32(env, value, &result);
-    checkToScriptStatus(env, status, {kFile, 138},
-                        "[convertToNapiValue] Unable to convert from int32_t to napi value");
-    return result;
+    return scalarToScript<napi_create_int32>(
+        env, value, {kFile, 138},
+        "[convertToNapiValue] Unable to convert from int32_t to napi value");
 }
 
 napi_value convertToNapiValue(napi_env env, uint32_t value) {
-    napi_value result = nullptr;
-    napi_status status = napi_create_uint32(env, value, &result);
-    checkToScriptStatus(env, status, {kFile, 159},
-                        "[convertToNapiValue] Unable to convert from uint32_t to napi value");
-    return result;
+    return scalarToScript<napi_create_uint32>(
+        env, value, {kFile, 159},
+        "[convertToNapiValue] Unable to convert from uint32_t to napi value");
 }
 
 napi_value convertToNapiValue(napi_env env, int64_t value) {
-    napi_value result = nullptr;
-    napi_status status = napi_create_int64(env, value, &result);
-    checkToScriptStatus(env, status, {kFile, 180},
-                        "[convertToNapiValue] Unable to convert from int64_t to napi value");
-    return result;
+    return scalarToScript<napi_create_int64>(
+        env, value, {kFile, 180},
+        "[convertToNapiValue] Unable to convert from int64_t to napi value");
 }
 
 napi_value convertToNapiValue(napi_env env, float value) {
-    const double widened = static_cast<double>(value);
-    napi_value result = nullptr;
-    napi_status status = napi_create_double(env, widened, &result);
-    checkToScriptStatus(env, status, {kFile, 250},
-                        "[convertToNapiValue] Unable to convert from float to napi value");
-    return result;
+    return scalarToScript<napi_create_double>(
+        env, static_cast<double>(value), {kFile, 250},
+        "[convertToNapiValue] Unable to convert from float to napi value");
 }
 
 napi_value convertToNapiValue(napi_env env, double value) {
-    napi_value result = nullptr;
-    napi_status status = napi_create_double(env, value, &result);
-    checkToScriptStatus(env, status, {kFile, 271},
-                        "[convertToNapiValue] Unable to convert from double to napi value");
-    return result;
+    return scalarToScript<napi_create_double>(
+        env, value, {kFile, 271},
+        "[convertToNapiValue] Unable to convert from double to napi value");
 }
 
 // Takes the object by value, as callers expect, and converts it where it stands: the same road as

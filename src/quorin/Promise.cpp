@@ -36,6 +36,9 @@ static_assert(std::is_same_v<long, int64_t>,
 
 namespace {
 
+constexpr const char* kFile = "Promise";
+// The script promise is made by the conversion of a method's result; its check bears that name.
+constexpr const char* kConversionsFile = "NapiConversions";
 constexpr const char* kResourceName = "QuorinPromise";
 constexpr const char* kDestroyedUnsettledMessage =
     "Promise destroyed before it was settled. This is a developer error.";
@@ -127,7 +130,7 @@ std::shared_ptr<EnvironmentLiveness> EnvironmentLiveness::of(napi_env env) {
         auto record = std::make_shared<EnvironmentLiveness>(env);
         // The registry's reference keeps the record alive for the hook, which drops it.
         napi_status status = napi_add_env_cleanup_hook(env, onEnvironmentCleanup, record.get());
-        checkNapiStatus(env, status, {"Promise", 43},
+        checkNapiStatus(env, status, {kFile, 43},
                         "[Promise::ctor] napi_add_env_cleanup_hook failed");
         found = shared.records.emplace(env, std::move(record)).first;
     }
@@ -216,7 +219,7 @@ Promise::Promise(Promise&& other) noexcept
       deferred_(other.deferred_),
       tsfn_(other.tsfn_),
       settled_(other.settled_.load()) {
-    assertOrAbort(other.tsfn_ == nullptr, "other.tsfn_ == nullptr", {"Promise", 30},
+    assertOrAbort(other.tsfn_ == nullptr, "other.tsfn_ == nullptr", {kFile, 30},
                   "[Promise::ctor] A settle handle can't be moved");
 }
 
@@ -226,12 +229,12 @@ Promise::Promise(SettleHandleKey /*key*/, napi_env env, napi_deferred deferred,
     napi_value resourceName = nullptr;
     napi_status status =
         napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resourceName);
-    checkNapiStatus(env, status, {"Promise", 45},
+    checkNapiStatus(env, status, {kFile, 45},
                     "[Promise::ctor] napi_create_string_utf8 failed for the resource name");
     status =
         napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, nullptr, nullptr,
                                         nullptr, &Promise::napiThreadsafeFunctionCallJs, &tsfn_);
-    checkNapiStatus(env, status, {"Promise", 47},
+    checkNapiStatus(env, status, {kFile, 47},
                     "[Promise::ctor] napi_create_threadsafe_function failed");
     count(&Counters::handlesCreated);
 }
@@ -250,7 +253,7 @@ Promise::~Promise() {
         if (liveness_->alive && !tsfnClosed_) {
             napi_status status = napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
             if (status != napi_closing) {
-                checkNapiStatus(env_, status, {"Promise", 77},
+                checkNapiStatus(env_, status, {kFile, 77},
                                 "[Promise::dtor] napi_release_threadsafe_function failed");
             }
         }
@@ -265,7 +268,7 @@ void Promise::reject(std::string message) {
 }
 
 bool Promise::claimSettlement() {
-    assertOrAbort(tsfn_ != nullptr, "tsfn_ != nullptr", {"Promise", 86},
+    assertOrAbort(tsfn_ != nullptr, "tsfn_ != nullptr", {kFile, 86},
                   "[Promise::settle] Only the Promise handed to an executor can be settled");
     if (!settled_.exchange(true)) {
         return true;
@@ -277,7 +280,7 @@ bool Promise::claimSettlement() {
     }
     count(&Counters::settlementsIgnored);
     try {
-        logging::log(3, assertionCheckLine({"Promise", 88}, "!settled_",
+        logging::log(3, assertionCheckLine({kFile, 88}, "!settled_",
                                            "[Promise::settle] A Promise can be settled only once. "
                                            "Ignoring this settlement."));
     } catch (...) {
@@ -309,7 +312,7 @@ void Promise::invokeInternal(std::unique_ptr<CallbackParamInterface> param, bool
     record.reset();
     // Still under the lock: the report reads env_, which must not be freed meanwhile.
     checkNapiStatus(
-        env_, status, {"Promise", 103},
+        env_, status, {kFile, 103},
         "[Promise::invokeInternal] napi_call_threadsafe_function failed. Deleting data");
 }
 
@@ -324,17 +327,17 @@ void Promise::concludeOrphan() {
     }
     count(&Counters::orphansConcluded);
     napi_value undefined = nullptr;
-    checkNapiStatus(env_, napi_get_undefined(env_, &undefined), {"Promise", 150},
+    checkNapiStatus(env_, napi_get_undefined(env_, &undefined), {kFile, 150},
                     "[convertToNapiValue] napi_get_undefined failed");
     napi_status status = napi_resolve_deferred(env_, deferred_, undefined);
     // In an environment being torn down the promise stays pending; nothing can observe it.
-    (void)checkNapiStatusUnlessTerminating(env_, status, {"Promise", 152},
+    (void)checkNapiStatusUnlessTerminating(env_, status, {kFile, 152},
                                            "[convertToNapiValue] napi_resolve_deferred failed");
 }
 
 void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback*/,
                                            void* /*context*/, void* data) noexcept {
-    assertOrAbort(data != nullptr, "data != nullptr", {"Promise", 114},
+    assertOrAbort(data != nullptr, "data != nullptr", {kFile, 114},
                   "[Promise::napiThreadsafeFunctionCallJs] data can't be nullptr");
     std::unique_ptr<SettleData> record(static_cast<SettleData*>(data));
 
@@ -348,11 +351,11 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
     if (!orphans.empty() && orphans.erase(record->deferred) != 0) {
         // Its executor threw: nobody holds this promise, so it must not be seen rejected.
         napi_value undefined = nullptr;
-        checkNapiStatus(env, napi_get_undefined(env, &undefined), {"Promise", 126},
+        checkNapiStatus(env, napi_get_undefined(env, &undefined), {kFile, 126},
                         "[Promise::napiThreadsafeFunctionCallJs] napi_get_undefined failed");
         napi_status status = napi_resolve_deferred(env, record->deferred, undefined);
         count(checkNapiStatusUnlessTerminating(
-                  env, status, {"Promise", 133},
+                  env, status, {kFile, 133},
                   "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed")
                   ? &Counters::settlementsDelivered
                   : &Counters::settlementsDiscarded);
@@ -368,13 +371,13 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
         count(&Counters::settlementsDiscarded);
         return;
     }
-    assertOrAbort(argv.size() == 1, "argv.size() == 1", {"Promise", 121},
+    assertOrAbort(argv.size() == 1, "argv.size() == 1", {kFile, 121},
                   "[Promise::napiThreadsafeFunctionCallJs] argv size has to be 1");
 
     napi_status status = record->isResolve ? napi_resolve_deferred(env, record->deferred, argv[0])
                                            : napi_reject_deferred(env, record->deferred, argv[0]);
     count(checkNapiStatusUnlessTerminating(
-              env, status, {"Promise", 133},
+              env, status, {kFile, 133},
               record->isResolve
                   ? "[Promise::napiThreadsafeFunctionCallJs] napi_resolve_deferred failed"
                   : "[Promise::napiThreadsafeFunctionCallJs] napi_reject_deferred failed")
@@ -403,7 +406,7 @@ napi_value convertToNapiValue(napi_env env, Promise promise) {
     napi_deferred deferred = nullptr;
     napi_value scriptPromise = nullptr;
     napi_status status = napi_create_promise(env, &deferred, &scriptPromise);
-    if (!checkNapiStatusUnlessTerminating(env, status, {"NapiConversions", 1005},
+    if (!checkNapiStatusUnlessTerminating(env, status, {kConversionsFile, 1005},
                                           "[convertToNapiValue] napi_create_promise failed.")) {
         // No script is left to answer, and the executor does not run.
         return nullptr;

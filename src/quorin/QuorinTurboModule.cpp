@@ -11,6 +11,8 @@ namespace com::tarsel::quorin::turbomodule {
 
 namespace {
 
+constexpr const char* kFile = "QuorinTurboModule";
+
 // The script thread of the environment registered last on this thread; read only for its log line.
 thread_local std::thread::id jsThreadId;
 
@@ -23,19 +25,20 @@ QuorinTurboModule::~QuorinTurboModule() = default;
 void QuorinTurboModule::registerMethods(MethodRegistry& /*registry*/) {}
 
 void QuorinTurboModule::setEnv(napi_env env) {
-    assertOrAbort(env != nullptr, "env != nullptr", {"QuorinTurboModule", 16},
+    assertOrAbort(env != nullptr, "env != nullptr", {kFile, 16},
                   "Unable to set env since argument is nullptr");
     env_ = env;
 }
 
 // N-API calls this on the environment's script thread. Nothing may escape into the runtime:
-// invoke() turns native exceptions into script errors, and what could still escape (an allocation
-// failure while reading arguments) ends the process here.
+// invoke() turns argument failures, native exceptions (an allocation failure while reading
+// arguments included) and stopped conversions into their outcomes itself; noexcept only
+// guarantees that nothing ever unwinds into the runtime.
 napi_value methodCallback(napi_env env, napi_callback_info info) noexcept {
     size_t argc = 0;
     void* data = nullptr;
     napi_status status = napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data);
-    checkNapiStatus(env, status, {"QuorinTurboModule", 29},
+    checkNapiStatus(env, status, {kFile, 29},
                     "[methodCallback] Unable to get method callback info");
     // Registration installs this callback only together with a container.
     return static_cast<MethodContainerInterface*>(data)->invoke(env, info);

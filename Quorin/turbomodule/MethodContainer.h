@@ -176,7 +176,7 @@ class MethodContainer final : public MethodContainerInterface {
                                         std::index_sequence<I...>) {
         // Left to right; the first refusal ends the test.
         (void)env, (void)args;
-        return (isTypeCompatible(env, typeid(Args), args[I]) && ...);
+        return (isTypeCompatible<Args>(env, args[I]) && ...);
     }
 
     static std::string paramTypeNames() {

@@ -42,9 +42,34 @@ inline constexpr size_t kMaxExpandedTextBytes = size_t{64} << 20;
 template <typename T>
 T convertFromNapiValue(const napi_value* argv, size_t index, size_t argc, napi_env env) = delete;
 
+// The text of a script string, in two calls: its UTF-8 length, then its bytes. onLength(length)
+// runs between them, for a string of at least one byte (nested strings charge their length to the
+// argument's bound there). Inline: reading a string argument is on every call's path.
+template <typename OnLength>
+std::string readScriptString(napi_env env, napi_value value, OnLength&& onLength) {
+    constexpr const char* kFile = "NapiConversions";
+    size_t length = 0;
+    checkArgumentStatus(
+        env, napi_get_value_string_utf8(env, value, nullptr, 0, &length), {kFile, 53},
+        "[convertFromNapiValue<std::string>] Unable to get string length from args");
+    if (length == 0) {
+        return std::string();
+    }
+    onLength(length);
+    std::string result(length, '\0');
+    size_t copied = 0;
+    // The buffer size counts the terminating zero that the runtime writes.
+    checkReadStatus(env, napi_get_value_string_utf8(env, value, result.data(), length + 1, &copied),
+                    {kFile, 67},
+                    "[convertFromNapiValue<std::string>] Unable to get string from args");
+    return result;
+}
+
 template <>
-std::string convertFromNapiValue<std::string>(const napi_value* argv, size_t index, size_t argc,
-                                              napi_env env);
+inline std::string convertFromNapiValue<std::string>(const napi_value* argv, size_t index,
+                                                     size_t /*argc*/, napi_env env) {
+    return readScriptString(env, argv[index], [](size_t) {});
+}
 template <>
 bool convertFromNapiValue<bool>(const napi_value* argv, size_t index, size_t argc, napi_env env);
 template <>

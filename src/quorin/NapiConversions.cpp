@@ -32,13 +32,6 @@ namespace {
 
 constexpr const char* kFile = "NapiConversions";
 
-// A fatal check of a read, which stops the reading in an environment being torn down.
-void checkReadStatus(napi_env env, napi_status status, CheckSite site, std::string_view message) {
-    if (!checkNapiStatusUnlessTerminating(env, status, site, message)) {
-        throw ConversionStopped{};
-    }
-}
-
 // What one argument has expanded to so far, and the objects and arrays being read (outermost
 // first) to tell a cycle from mere depth once the depth bound is hit.
 struct ReadState {
@@ -97,25 +90,8 @@ void enterContainer(napi_env env, ReadState& state, napi_value value) {
     state.path[state.depth++] = value;
 }
 
-std::string readString(napi_env env, napi_value value, ReadState* state) {
-    size_t length = 0;
-    napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-    checkArgumentStatus(
-        env, status, {kFile, 53},
-        "[convertFromNapiValue<std::string>] Unable to get string length from args");
-    if (length == 0) {
-        return std::string();
-    }
-    if (state != nullptr) {
-        chargeText(*state, length);
-    }
-    std::string result(length, '\0');
-    size_t copied = 0;
-    // The buffer size counts the terminating zero that the runtime writes.
-    status = napi_get_value_string_utf8(env, value, result.data(), length + 1, &copied);
-    checkReadStatus(env, status, {kFile, 67},
-                    "[convertFromNapiValue<std::string>] Unable to get string from args");
-    return result;
+std::string readString(napi_env env, napi_value value, ReadState& state) {
+    return readScriptString(env, value, [&state](size_t length) { chargeText(state, length); });
 }
 
 bool readBool(napi_env env, napi_value value) {
@@ -203,7 +179,7 @@ JSObject readObjectProperties(napi_env env, napi_value object, napi_valuetype va
             continue;
         }
         NativeJsValue converted = readValue(env, property, propertyType, state);
-        std::string name = readString(env, key, &state);
+        std::string name = readString(env, key, state);
         // Names often come in ascending order (the runtime lists them in creation order, and
         // integer-like names first, ascending); a name above the last one then goes in at the end
         // without a search. Any other name takes the map's usual search; either way an equal name
@@ -229,7 +205,7 @@ NativeJsValue readValue(napi_env env, napi_value value, napi_valuetype valueType
         case napi_number:
             return readDouble(env, value);
         case napi_string:
-            return readString(env, value, &state);
+            return readString(env, value, state);
         case napi_bigint:
             throwAssertionArgumentFailure(
                 {kFile, 726}, "valueType != napi_bigint",
@@ -365,12 +341,6 @@ napi_value makeArray(napi_env env, const JSArray& array) {
 }
 
 }  // namespace
-
-template <>
-std::string convertFromNapiValue<std::string>(const napi_value* argv, size_t index, size_t /*argc*/,
-                                              napi_env env) {
-    return readString(env, argv[index], nullptr);
-}
 
 template <>
 bool convertFromNapiValue<bool>(const napi_value* argv, size_t index, size_t /*argc*/,

@@ -117,6 +117,15 @@ bool isExceptionPending(napi_env env) noexcept;
     return status == napi_ok || failNapiStatusUnlessTerminating(env, status, site, message);
 }
 
+// A fatal check of a read from script, which stops the reading (ConversionStopped) in an
+// environment being torn down.
+inline void checkReadStatus(napi_env env, napi_status status, CheckSite site,
+                            std::string_view message) {
+    if (!checkNapiStatusUnlessTerminating(env, status, site, message)) {
+        throw ConversionStopped{};
+    }
+}
+
 // Fatal check after an N-API call that reads a script value and may run script code (a getter, a
 // proxy trap). If that code threw, the failure is the script's doing: an argument failure that
 // leaves the script's exception pending for the caller. In an environment being torn down the

@@ -97,7 +97,7 @@ class CxxLogger {
     class Use;
 
     constexpr explicit CxxLogger(const char* name) noexcept
-        : name(name), logger(nullptr), uses(0) {}
+        : name(name), logger(nullptr), phase(0), uses{0, 0} {}
     CxxLogger(const CxxLogger&) = delete;
     CxxLogger& operator=(const CxxLogger&) = delete;
 
@@ -106,10 +106,17 @@ class CxxLogger {
     // released one. Calls already using the logger on other threads are waited out first. A call
     // on this very thread that is using it (the destructor ran from inside a log call) cannot be
     // waited out: the reference is then left unreleased, for that call to go on with.
+    //
+    // Uses count themselves under the phase they found. The destructor turns the phase over after
+    // swapping in the sentinel and waits for the old phase's count alone: a call that counts
+    // itself under the new phase, or under the old one after the wait has seen it drain, reads the
+    // sentinel. So threads that keep logging while the process exits cannot keep it waiting.
     ~CxxLogger() {
         ifc::ILogger* const cached = logger.exchange(Released(), std::memory_order_seq_cst);
-        const uint64_t own = Use::HeldOnThisThread(this);
-        for (unsigned spins = 0; uses.load(std::memory_order_seq_cst) > own; ++spins) {
+        const unsigned old = phase.load(std::memory_order_seq_cst);
+        phase.store(old ^ 1u, std::memory_order_seq_cst);
+        const uint64_t own = Use::HeldOnThisThread(this, old);
+        for (unsigned spins = 0; uses[old].load(std::memory_order_seq_cst) > own; ++spins) {
             Use::Pause(spins);
         }
         if (own == 0 && cached != nullptr && cached != Released()) {
@@ -154,18 +161,20 @@ class CxxLogger {
     }
 
     // One use of the platform logger, on one thread's stack: from before the cache is read until
-    // the last call on the logger has returned. Costs one uncontended atomic add and subtract;
+    // the last call on the logger has returned. Costs a load of the phase and one uncontended
+    // atomic add and subtract;
     // the uses of a thread form a chain through thread-local storage, so that the destructor can
     // tell its own thread's uses from the others'.
     class Use {
       public:
-        explicit Use(const CxxLogger& owner) noexcept : owner(owner), outer(innermost) {
-            owner.uses.fetch_add(1, std::memory_order_seq_cst);
+        explicit Use(const CxxLogger& owner) noexcept
+            : owner(owner), phase(owner.phase.load(std::memory_order_seq_cst)), outer(innermost) {
+            owner.uses[phase].fetch_add(1, std::memory_order_seq_cst);
             innermost = this;
         }
         ~Use() {
             innermost = outer;
-            owner.uses.fetch_sub(1, std::memory_order_release);
+            owner.uses[phase].fetch_sub(1, std::memory_order_release);
         }
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
@@ -175,10 +184,10 @@ class CxxLogger {
       private:
         friend class CxxLogger;
 
-        static uint64_t HeldOnThisThread(const CxxLogger* owner) noexcept {
+        static uint64_t HeldOnThisThread(const CxxLogger* owner, unsigned phase) noexcept {
             uint64_t held = 0;
             for (const Use* use = innermost; use != nullptr; use = use->outer)
-                held += &use->owner == owner ? 1 : 0;
+                held += &use->owner == owner && use->phase == phase ? 1 : 0;
             return held;
         }
 
@@ -192,6 +201,7 @@ class CxxLogger {
         }
 
         const CxxLogger& owner;
+        const unsigned phase;
         const Use* const outer;
         // Initial-exec: one thread-pointer-relative access, no call, on the logging fast path.
         static thread_local const Use* innermost __attribute__((tls_model("initial-exec")));
@@ -205,8 +215,9 @@ class CxxLogger {
 
     const char* const name;
     mutable std::atomic<ifc::ILogger*> logger;
-    // Uses in flight on every thread.
-    mutable std::atomic<uint64_t> uses;
+    // The phase that a Use counts itself under, 0 or 1, and the uses in flight under each.
+    mutable std::atomic<unsigned> phase;
+    mutable std::atomic<uint64_t> uses[2];
 };
 
 template <class D>

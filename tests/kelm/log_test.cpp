@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -366,6 +367,53 @@ TEST_F(CxxLoggerTest, ACallAfterTheReleaseFindsNoLoggerAndLooksNothingUp) {
     EXPECT_EQ(Stats().get_named_logger_calls, 0u);
     logger->~Logger();  // a second release changes nothing
     EXPECT_EQ(Stats().release_calls, 0u);
+}
+
+// The release waits for the uses that were in flight when it began, not for uses that start later
+// (they find no logger): threads that keep logging through the release cannot hold it up, even
+// when their uses overlap so that some use is always in flight.
+TEST_F(CxxLoggerTest, ReleaseWaitsForEarlierUsesOnly) {
+    Logger* const logger = Make();
+    std::atomic<bool> inFlight{false};
+    std::atomic<bool> releaseOver{false};
+    std::thread early([&] {
+        const Logger::Use use(*logger);
+        ASSERT_TRUE(use.GetLogger());
+        inFlight = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(releaseOver.load()) << "the release did not wait for a use in flight";
+    });
+    while (!inFlight.load())
+        std::this_thread::yield();
+    std::atomic<bool> stop{false};
+    std::atomic<int> lateThreadsEnded{0};
+    std::atomic<int> lateUsesDuringRelease{0};
+    std::vector<std::thread> late;
+    for (int t = 0; t < 2; ++t) {
+        late.emplace_back([&, t] {
+            // Each use lasts 4 ms and the two threads are 2 ms apart: one is always in flight.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * t));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+                const Logger::Use use(*logger);
+                if (!use.GetLogger() && !releaseOver.load())
+                    ++lateUsesDuringRelease;
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+            ++lateThreadsEnded;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logger->~Logger();
+    releaseOver = true;
+    const bool lateStillRunning = lateThreadsEnded.load() == 0;
+    stop = true;
+    early.join();
+    for (std::thread& thread : late)
+        thread.join();
+    EXPECT_TRUE(lateStillRunning);
+    EXPECT_GT(lateUsesDuringRelease.load(), 0) << "no later use overlapped the release";
+    EXPECT_EQ(Stats().live_loggers, baseline.live_loggers);
 }
 
 TEST_F(CxxLoggerTest, RacingFirstLookupsKeepOneLoggerAndReleaseTheOther) {

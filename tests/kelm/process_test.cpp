@@ -48,6 +48,18 @@ std::string Line(size_t i) {
     return std::string(l.text, l.text_size);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 class FreshProcess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,6 +93,11 @@ TEST_F(FreshProcess, FailedFetchesAreRetriedUntilOneSucceeds) {
 }
 
 TEST_F(FreshProcess, ConcurrentFirstFetchesAreSerialised) {
+    if (kThreadSanitizer) {
+        // Its interceptor of the guard of a function-local static does not wake the threads
+        // waiting on an initialisation that threw: they would wait for ever.
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    }
     EXPECT_EXIT(
         {
             constexpr int kThreads = 8;

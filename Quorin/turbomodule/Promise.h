@@ -59,6 +59,8 @@ extern template class CallbackParam<JSObject>;
 
 // Shared by every settle handle of one environment; cleared when that environment is torn down.
 class EnvironmentLiveness;
+// One queued settlement: its value, resolve or reject, and its deferred.
+class SettleData;
 
 class Promise {
   public:
@@ -122,16 +124,13 @@ class Promise {
   private:
     friend napi_value convertToNapiValue(napi_env env, Promise promise);
 
+    // The first settle of this handle queues one record holding the value; a later one is
+    // ignored. Defined for bool, long and JSObject (Promise.cpp).
     template <typename T>
-    void settle(T value, bool isResolve) {
-        auto param = std::make_unique<CallbackParam<T>>(std::move(value));
-        if (claimSettlement()) {
-            invokeInternal(std::move(param), isResolve);
-        }
-    }
+    void settle(T value, bool isResolve);
     // True for the first settle of this handle; false (and the report line) for any later one.
     bool claimSettlement();
-    void invokeInternal(std::unique_ptr<CallbackParamInterface> param, bool isResolve);
+    void invokeInternal(std::unique_ptr<SettleData> record);
     // The executor threw: the script promise is never returned, so nobody may see it rejected.
     void concludeOrphan();
 

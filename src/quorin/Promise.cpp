@@ -159,17 +159,45 @@ void EnvironmentLiveness::onEnvironmentCleanup(void* arg) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The queued record of one settle.
+// The queued record of one settle: where it goes and, in the same allocation, its value.
+
+class SettleData {
+  public:
+    SettleData(bool isResolve, napi_deferred deferred,
+               std::shared_ptr<EnvironmentLiveness> liveness)
+        : isResolve(isResolve), deferred(deferred), liveness(std::move(liveness)) {}
+    virtual ~SettleData() = default;
+    SettleData(const SettleData&) = delete;
+    SettleData& operator=(const SettleData&) = delete;
+
+    virtual CallbackParamInterface& param() noexcept = 0;
+
+    const bool isResolve;
+    const napi_deferred deferred;
+    // Keeps the record's environment state reachable until the record is delivered or freed.
+    const std::shared_ptr<EnvironmentLiveness> liveness;
+};
 
 namespace {
 
-struct SettleData {
-    std::unique_ptr<CallbackParamInterface> param;
-    bool isResolve;
-    napi_deferred deferred;
-    // Keeps the record's environment state reachable until the record is delivered or freed.
-    std::shared_ptr<EnvironmentLiveness> liveness;
+template <typename T>
+class SettleRecord final : public SettleData {
+  public:
+    SettleRecord(T value, bool isResolve, napi_deferred deferred,
+                 std::shared_ptr<EnvironmentLiveness> liveness)
+        : SettleData(isResolve, deferred, std::move(liveness)), value_(std::move(value)) {}
+    CallbackParamInterface& param() noexcept override { return value_; }
+
+  private:
+    CallbackParam<T> value_;
 };
+
+// Whether the calling thread is the script thread of env: the one thread on which env's promises
+// are made (and its lookup remembered) and its cleanup hook runs, so nothing on another thread
+// can clear env's liveness while this thread uses it.
+bool onScriptThreadOf(napi_env env) noexcept {
+    return lastLookup.entry != nullptr && lastLookup.env == env;
+}
 
 }  // namespace
 
@@ -247,7 +275,10 @@ Promise::~Promise() {
         reject(kDestroyedUnsettledMessage);
     }
     {
-        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        std::unique_lock<std::mutex> lock(liveness_->mutex, std::defer_lock);
+        if (!onScriptThreadOf(env_)) {
+            lock.lock();
+        }
         // Once the environment is gone its thread-safe functions are too; after napi_closing the
         // function counts as released. Either way there is nothing left to release.
         if (liveness_->alive && !tsfnClosed_) {
@@ -289,10 +320,25 @@ bool Promise::claimSettlement() {
     return false;
 }
 
-void Promise::invokeInternal(std::unique_ptr<CallbackParamInterface> param, bool isResolve) {
-    auto record =
-        std::make_unique<SettleData>(SettleData{std::move(param), isResolve, deferred_, liveness_});
-    std::lock_guard<std::mutex> lock(liveness_->mutex);
+template <typename T>
+void Promise::settle(T value, bool isResolve) {
+    if (claimSettlement()) {
+        invokeInternal(
+            std::make_unique<SettleRecord<T>>(std::move(value), isResolve, deferred_, liveness_));
+    }
+}
+
+template void Promise::settle<bool>(bool value, bool isResolve);
+template void Promise::settle<long>(long value, bool isResolve);
+template void Promise::settle<JSObject>(JSObject value, bool isResolve);
+
+void Promise::invokeInternal(std::unique_ptr<SettleData> record) {
+    // On the script thread nothing can clear the liveness meanwhile; elsewhere its lock keeps the
+    // cleanup hook (and with it the runtime's teardown of the function) out until the call is made.
+    std::unique_lock<std::mutex> lock(liveness_->mutex, std::defer_lock);
+    if (!onScriptThreadOf(env_)) {
+        lock.lock();
+    }
     if (!liveness_->alive) {
         count(&Counters::settlementsDropped);
         return;
@@ -362,20 +408,27 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
         return;
     }
 
-    std::vector<napi_value> argv;
-    record->param->convert(env, argv);
-    if (argv.empty()) {
+    // The vector keeps its capacity from one delivery to the next on this thread; a delivery
+    // nested in a conversion (should script ever run one) takes a fresh one.
+    thread_local std::vector<napi_value> spare;
+    std::vector<napi_value> argv = std::move(spare);
+    argv.clear();
+    record->param().convert(env, argv);
+    const napi_value converted = argv.empty() ? nullptr : argv[0];
+    const size_t convertedCount = argv.size();
+    spare = std::move(argv);
+    if (convertedCount == 0) {
         // Script could not take the value: the environment is going away, or script code that the
         // conversion ran (a setter on Object.prototype) threw. The settlement is let go; such an
         // exception stays pending and the runtime reports it once this callback returns.
         count(&Counters::settlementsDiscarded);
         return;
     }
-    assertOrAbort(argv.size() == 1, "argv.size() == 1", {kFile, 121},
+    assertOrAbort(convertedCount == 1, "argv.size() == 1", {kFile, 121},
                   "[Promise::napiThreadsafeFunctionCallJs] argv size has to be 1");
 
-    napi_status status = record->isResolve ? napi_resolve_deferred(env, record->deferred, argv[0])
-                                           : napi_reject_deferred(env, record->deferred, argv[0]);
+    napi_status status = record->isResolve ? napi_resolve_deferred(env, record->deferred, converted)
+                                           : napi_reject_deferred(env, record->deferred, converted);
     count(checkNapiStatusUnlessTerminating(
               env, status, {kFile, 133},
               record->isResolve

@@ -122,27 +122,45 @@ bool failNapiStatusUnlessTerminating(napi_env env, napi_status status, CheckSite
     abortWithCheckLine(line);
 }
 
+namespace {
+
+// Why a call on env failed, asked after its check line has been built.
+enum class FailureCause { ScriptThrew, Teardown, Ours };
+
+FailureCause causeOf(napi_env env, napi_status status) noexcept {
+    if (isExceptionPending(env)) {
+        return FailureCause::ScriptThrew;
+    }
+    return environmentIsTerminating(env, status) ? FailureCause::Teardown : FailureCause::Ours;
+}
+
+}  // namespace
+
 void failNapiStatusUnlessScriptThrew(napi_env env, napi_status status, CheckSite site,
                                      std::string_view message) {
     std::string line = napiCheckLine(env, status, site, message);
-    if (isExceptionPending(env)) {
-        throw ArgumentFailure(std::move(line));
-    }
-    if (environmentIsTerminating(env, status)) {
-        throw ConversionStopped{};
+    switch (causeOf(env, status)) {
+        case FailureCause::ScriptThrew:
+            throw ArgumentFailure(std::move(line));
+        case FailureCause::Teardown:
+            throw ConversionStopped{};
+        case FailureCause::Ours:
+            break;
     }
     abortWithCheckLine(line);
 }
 
 void failToScriptStatus(napi_env env, napi_status status, CheckSite site,
                         std::string_view message) {
-    std::string line = napiCheckLine(env, status, site, message);
-    if (isExceptionPending(env)) {
-        logQuietly(3, line);
-        throw ConversionStopped{};
-    }
-    if (environmentIsTerminating(env, status)) {
-        throw ConversionStopped{};
+    const std::string line = napiCheckLine(env, status, site, message);
+    switch (causeOf(env, status)) {
+        case FailureCause::ScriptThrew:
+            logQuietly(3, line);
+            throw ConversionStopped{};
+        case FailureCause::Teardown:
+            throw ConversionStopped{};
+        case FailureCause::Ours:
+            break;
     }
     abortWithCheckLine(line);
 }

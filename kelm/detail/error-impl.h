@@ -6,6 +6,9 @@
 // An error object is constructed directly in the exception storage of the throw that raises it
 // and caught by reference; the system never copies one (the copy constructor exists because a
 // thrown type must have one).
+//
+// The classes' runtime calls reach the throw path through the call step; its bodies are in
+// kelm/detail/error_throw-impl.h, which builds on this header.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +17,8 @@
 #include <mutex>
 #include <utility>
 
-#include "kelm/detail/array-impl.h"
+#include "kelm/abi/interfaces.h"
+#include "kelm/detail/base_array-impl.h"
 #include "kelm/detail/call-impl.h"
 #include "kelm/detail/format-impl.h"
 #include "kelm/detail/ptr-impl.h"
@@ -159,6 +163,26 @@ class ForceErrorLinkerListEntries {
 template <class D>
 class ForceErrorLinkerListEntries<errors::BaseError<D>, void> {};
 
+// The runtime error behind `error`, read through the call step. A failure leaves no storage.
+inline String GetErrorId(ifc::IError* error) {
+    String text;
+    CallSlot<abi::kSlotGetErrorId>(error, text.abi());
+    return text;
+}
+
+inline String GetErrorMessage(ifc::IError* error) {
+    String text;
+    CallSlot<abi::kSlotGetErrorMessage>(error, text.abi());
+    return text;
+}
+
+inline BasePtr<ifc::IError, OwningPtrPolicy> CreateError(View<ifc::IProcess> process, StringView id,
+                                                         StringView message) {
+    const uintptr_t created = CallSlotValue<abi::kSlotCreateError>(
+        process.Get(), id.data(), id.size(), message.data(), message.size());
+    return BasePtr<ifc::IError, OwningPtrPolicy>::Adopt(reinterpret_cast<ifc::IError*>(created));
+}
+
 struct FromIdTag {};
 
 template <class D>
@@ -225,26 +249,6 @@ class ErrorCrtp : public ErrorTraits<X>::Parent, private ForceErrorLinkerListEnt
   protected:
     ErrorCrtp(FromIdTag, StringView id, StringView message) : Parent(FromIdTag{}, id, message) {}
 };
-
-// The runtime error behind `error`, read through the call step. A failure leaves no storage.
-inline String GetErrorId(ifc::IError* error) {
-    String text;
-    CallSlot<abi::kSlotGetErrorId>(error, text.abi());
-    return text;
-}
-
-inline String GetErrorMessage(ifc::IError* error) {
-    String text;
-    CallSlot<abi::kSlotGetErrorMessage>(error, text.abi());
-    return text;
-}
-
-inline BasePtr<ifc::IError, OwningPtrPolicy> CreateError(View<ifc::IProcess> process, StringView id,
-                                                         StringView message) {
-    const uintptr_t created = CallSlotValue<abi::kSlotCreateError>(
-        process.Get(), id.data(), id.size(), message.data(), message.size());
-    return BasePtr<ifc::IError, OwningPtrPolicy>::Adopt(reinterpret_cast<ifc::IError*>(created));
-}
 
 }  // namespace kelm::detail
 

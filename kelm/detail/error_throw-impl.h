@@ -113,7 +113,7 @@ template <bool Fallback>
     if (result.index_offset > 0) {
         const ErrorThrowHandlerFn handler = handlers[result.index_offset - 1].handler;
         handler(std::move(owned));
-        // A handler never returns; its argument has been released by now.
+        // A handler never returns; should one, its by-value argument has released the reference.
         std::abort();
     }
     throw errors::BaseError<>(std::move(owned));

@@ -28,6 +28,7 @@
 #include "kelm/detail/assert.h"
 #include "kelm/detail/call-impl.h"
 #include "kelm/detail/encoding-inl.h"
+#include "kelm/detail/error-impl.h"
 #include "kelm/detail/error_throw-impl.h"
 #include "kelm/detail/ptr-impl.h"
 

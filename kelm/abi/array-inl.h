@@ -1,7 +1,8 @@
 // C-level accessors of the runtime's array header, each given the array and its schema.
 #pragma once
 
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 
 #include "kelm/abi/array.h"
 #include "kelm/detail/assert.h"

@@ -1,6 +1,7 @@
 // The component runtime's array: a 32-byte header shared with the runtime (KelmAbiArray), the
 // description of its element type (KelmArraySchema), the record through which a capacity change
-// may open a gap (HoleDescriptor), and the two runtime functions that manage LARGE storage.
+// may open a gap (HoleDescriptor), and the two runtime functions that manage LARGE storage. The
+// accessors of the header are in kelm/abi/array-inl.h.
 #pragma once
 
 #include <cstddef>
@@ -69,5 +70,3 @@ static_assert(sizeof(KelmArraySchema) == 4, "the schema is 32 bits");
 static_assert(sizeof(HoleDescriptor) == 24 && offsetof(HoleDescriptor, position) == 0 &&
                   offsetof(HoleDescriptor, count) == 8 && offsetof(HoleDescriptor, opened) == 16,
               "the hole descriptor is {position, count, opened} at offsets 0, 8 and 16");
-
-#include "kelm/abi/array-inl.h"

@@ -36,7 +36,8 @@ namespace kelm::abi {
 
 namespace ifc = ::kelm::iface::com::tarsel::kelm;
 
-// Slot numbers.
+// Slot numbers. Slots 0 to 2 are every object's; from 3 on a number names a slot of one
+// interface only, so kSlotGetErrorId (IError) and kSlotWrite (ILogger) are both 3.
 inline constexpr size_t kSlotAddRef = 0;
 inline constexpr size_t kSlotRelease = 1;
 inline constexpr size_t kSlotQueryInterface = 2;

@@ -1,4 +1,4 @@
-// The framework error classes: the root BaseError and thirteen registered classes, all
+// The framework error classes: the root BaseError and the registered classes, all
 // std::exceptions whose what() reads "[<error id>]: <message>". Each holds one reference to its
 // runtime error (released when the exception is destroyed) and caches its what() text, built by
 // the first what() call.
@@ -6,49 +6,54 @@
 // An error object is constructed directly in the exception storage of the throw that raises it
 // and caught by reference; the system never copies one (the copy constructor exists because a
 // thrown type must have one).
+//
+// The classes' runtime calls reach the throw path through the call step; its bodies are in
+// kelm/detail/error_throw-impl.h, which builds on this header.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <utility>
 
-#include "kelm/detail/array-impl.h"
+#include "kelm/abi/interfaces.h"
+#include "kelm/detail/base_array-impl.h"
 #include "kelm/detail/call-impl.h"
 #include "kelm/detail/format-impl.h"
 #include "kelm/detail/ptr-impl.h"
+
+// The registered classes, each with its parent, in list order: a class's 1-based place here is
+// its position in each of the three error linker lists (kelm/detail/error_lists.cpp), whose
+// entries are its id's hash, its id chain and its throw handler. The runtime's error search reads
+// those bytes, so the order, the names and the parents are the runtime's ABI. A parent comes
+// before its children. This header expands the list into the classes' declarations, positions,
+// traits and definitions.
+#define KELM_REGISTERED_ERROR_CLASSES(X)         \
+    X(AbiBreakError, BaseError)                  \
+    X(BadImplCastError, BaseError)               \
+    X(MalformedErrorError, BaseError)            \
+    X(NoSuchInterfaceError, BaseError)           \
+    X(OutOfMemoryError, BaseError)               \
+    X(ForeignError, BaseError)                   \
+    X(ForeignInvalidArgumentError, BaseError)    \
+    X(ForeignLogicError, BaseError)              \
+    X(InvalidArgumentError, BaseError)           \
+    X(OutOfBoundsError, InvalidArgumentError)    \
+    X(ForeignOutOfBoundsError, OutOfBoundsError) \
+    X(ForeignRuntimeError, BaseError)            \
+    X(RangeError, InvalidArgumentError)
 
 namespace kelm::iface::com::tarsel::kelm::_kelm_ {
 
 template <class D = void>
 class BaseError;
-template <class D = void>
-class AbiBreakError;
-template <class D = void>
-class BadImplCastError;
-template <class D = void>
-class MalformedErrorError;
-template <class D = void>
-class NoSuchInterfaceError;
-template <class D = void>
-class OutOfMemoryError;
-template <class D = void>
-class ForeignError;
-template <class D = void>
-class ForeignInvalidArgumentError;
-template <class D = void>
-class ForeignLogicError;
-template <class D = void>
-class InvalidArgumentError;
-template <class D = void>
-class OutOfBoundsError;
-template <class D = void>
-class ForeignOutOfBoundsError;
-template <class D = void>
-class ForeignRuntimeError;
-template <class D = void>
-class RangeError;
+#define KELM_DECLARE_ERROR_CLASS(Name, ParentName) \
+    template <class D = void>                      \
+    class Name;
+KELM_REGISTERED_ERROR_CLASSES(KELM_DECLARE_ERROR_CLASS)
+#undef KELM_DECLARE_ERROR_CLASS
 
 }  // namespace kelm::iface::com::tarsel::kelm::_kelm_
 
@@ -67,18 +72,36 @@ constexpr uint32_t Fnv1a(const char* text, size_t size) noexcept {
     return hash;
 }
 
-constexpr bool TextEquals(const char* a, size_t a_size, const char* b, size_t b_size) noexcept {
-    if (a_size != b_size)
-        return false;
-    for (size_t i = 0; i < a_size; ++i) {
-        if (a[i] != b[i])
-            return false;
+// The list positions: kUnregistered (0) for BaseError, then k<Name> for each registered class.
+#define KELM_ERROR_POSITION(Name, ParentName) k##Name,
+enum class ErrorPosition : size_t {
+    kUnregistered,
+    KELM_REGISTERED_ERROR_CLASSES(KELM_ERROR_POSITION) kEnd
+};
+#undef KELM_ERROR_POSITION
+
+inline constexpr size_t kRegisteredErrorCount = static_cast<size_t>(ErrorPosition::kEnd) - 1;
+
+// `id` followed by a comma and `inherited`, or `id` alone when `inherited` is empty; both are
+// given, and the result is stored, with a terminating zero byte.
+template <size_t N, size_t M>
+constexpr std::array<char, N + (M > 1 ? M : 0)> JoinIdChain(
+    const char (&id)[N], const std::array<char, M>& inherited) noexcept {
+    std::array<char, N + (M > 1 ? M : 0)> chain{};
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < N; ++i)
+        chain[at++] = id[i];
+    if (M > 1) {
+        chain[at++] = ',';
+        for (size_t i = 0; i + 1 < M; ++i)
+            chain[at++] = inherited[i];
     }
-    return true;
+    return chain;
 }
 
-// Per class: its parent, and for a registered class its 1-based list position, own id and id
-// chain (own id, then each ancestor's id up to but not including BaseError, joined by commas).
+// Per class: its parent, its list position and its id chain; for a registered class also its own
+// id. A chain is the class's own id, then each ancestor's id up to but not including BaseError,
+// joined by commas; BaseError, which has no id, has an empty one.
 template <class X>
 struct ErrorTraits;
 
@@ -88,59 +111,30 @@ class ErrorImpl;
 template <class D>
 struct ErrorTraits<errors::BaseError<D>> {
     using Parent = ErrorImpl<D>;
-    static constexpr size_t kPosition = 0;
+    static constexpr size_t kPosition = static_cast<size_t>(ErrorPosition::kUnregistered);
+    static constexpr std::array<char, 1> kChain{};
 };
 
-#define KELM_REGISTERED_ERROR(Name, ParentName, Position, Chain) \
-    template <class D>                                           \
-    struct ErrorTraits<errors::Name<D>> {                        \
-        using Parent = errors::ParentName<D>;                    \
-        static constexpr size_t kPosition = Position;            \
-        static constexpr char kId[] = "com.tarsel.kelm." #Name;  \
-        static constexpr char kChain[] = Chain;                  \
-        static constexpr size_t kIdSize = sizeof kId - 1;        \
-        static constexpr size_t kChainSize = sizeof kChain - 1;  \
+// The registered class at each position.
+template <size_t Position, class D = void>
+struct RegisteredErrorAt;
+
+#define KELM_ERROR_TRAITS(Name, ParentName)                                              \
+    template <class D>                                                                   \
+    struct ErrorTraits<errors::Name<D>> {                                                \
+        using Parent = errors::ParentName<D>;                                            \
+        static constexpr size_t kPosition = static_cast<size_t>(ErrorPosition::k##Name); \
+        static constexpr char kId[] = "com.tarsel.kelm." #Name;                          \
+        static constexpr size_t kIdSize = sizeof kId - 1;                                \
+        static constexpr auto kChain = JoinIdChain(kId, ErrorTraits<Parent>::kChain);    \
+        static constexpr size_t kChainSize = kChain.size() - 1;                          \
+    };                                                                                   \
+    template <class D>                                                                   \
+    struct RegisteredErrorAt<static_cast<size_t>(ErrorPosition::k##Name), D> {           \
+        using Type = errors::Name<D>;                                                    \
     };
-
-#define KELM_ID(Name) "com.tarsel.kelm." #Name
-KELM_REGISTERED_ERROR(AbiBreakError, BaseError, 1, KELM_ID(AbiBreakError))
-KELM_REGISTERED_ERROR(BadImplCastError, BaseError, 2, KELM_ID(BadImplCastError))
-KELM_REGISTERED_ERROR(MalformedErrorError, BaseError, 3, KELM_ID(MalformedErrorError))
-KELM_REGISTERED_ERROR(NoSuchInterfaceError, BaseError, 4, KELM_ID(NoSuchInterfaceError))
-KELM_REGISTERED_ERROR(OutOfMemoryError, BaseError, 5, KELM_ID(OutOfMemoryError))
-KELM_REGISTERED_ERROR(ForeignError, BaseError, 6, KELM_ID(ForeignError))
-KELM_REGISTERED_ERROR(ForeignInvalidArgumentError, BaseError, 7,
-                      KELM_ID(ForeignInvalidArgumentError))
-KELM_REGISTERED_ERROR(ForeignLogicError, BaseError, 8, KELM_ID(ForeignLogicError))
-KELM_REGISTERED_ERROR(InvalidArgumentError, BaseError, 9, KELM_ID(InvalidArgumentError))
-KELM_REGISTERED_ERROR(OutOfBoundsError, InvalidArgumentError, 10,
-                      KELM_ID(OutOfBoundsError) "," KELM_ID(InvalidArgumentError))
-KELM_REGISTERED_ERROR(ForeignOutOfBoundsError, OutOfBoundsError, 11,
-                      KELM_ID(ForeignOutOfBoundsError) "," KELM_ID(OutOfBoundsError) "," KELM_ID(
-                          InvalidArgumentError))
-KELM_REGISTERED_ERROR(ForeignRuntimeError, BaseError, 12, KELM_ID(ForeignRuntimeError))
-KELM_REGISTERED_ERROR(RangeError, InvalidArgumentError, 13,
-                      KELM_ID(RangeError) "," KELM_ID(InvalidArgumentError))
-#undef KELM_ID
-#undef KELM_REGISTERED_ERROR
-
-inline constexpr size_t kRegisteredErrorCount = 13;
-
-// The chain a class must have: its own id, then its parent's chain (nothing for BaseError).
-template <class X>
-constexpr bool ChainIsConsistent() noexcept {
-    using T = ErrorTraits<X>;
-    using P = typename T::Parent;
-    if (!TextEquals(T::kChain, T::kIdSize, T::kId, T::kIdSize))
-        return false;
-    if constexpr (ErrorTraits<P>::kPosition == 0) {
-        return T::kChainSize == T::kIdSize;
-    } else {
-        using PT = ErrorTraits<P>;
-        return T::kChainSize == T::kIdSize + 1 + PT::kChainSize && T::kChain[T::kIdSize] == ',' &&
-               TextEquals(T::kChain + T::kIdSize + 1, PT::kChainSize, PT::kChain, PT::kChainSize);
-    }
-}
+KELM_REGISTERED_ERROR_CLASSES(KELM_ERROR_TRAITS)
+#undef KELM_ERROR_TRAITS
 
 // Instantiated (as a private base of ErrorCrtp<X>) for every error class. For a registered class
 // it checks the class's list data at compile time; the entries themselves are emitted together,
@@ -150,14 +144,32 @@ template <class X, class D>
 class ForceErrorLinkerListEntries {
     static_assert(ErrorTraits<X>::kPosition >= 1 &&
                       ErrorTraits<X>::kPosition <= kRegisteredErrorCount,
-                  "A registered error class has a list position from 1 to 13.");
-    static_assert(ChainIsConsistent<X>(),
-                  "An error class's id chain is its own id followed by its parent's chain.");
+                  "A registered error class has a list position from 1 to the class count.");
     static_assert(ErrorTraits<X>::kChainSize <= UINT16_MAX, "An id chain fits 16 bits.");
 };
 
 template <class D>
 class ForceErrorLinkerListEntries<errors::BaseError<D>, void> {};
+
+// The runtime error behind `error`, read through the call step. A failure leaves no storage.
+inline String GetErrorId(ifc::IError* error) {
+    String text;
+    CallSlot<abi::kSlotGetErrorId>(error, text.abi());
+    return text;
+}
+
+inline String GetErrorMessage(ifc::IError* error) {
+    String text;
+    CallSlot<abi::kSlotGetErrorMessage>(error, text.abi());
+    return text;
+}
+
+inline BasePtr<ifc::IError, OwningPtrPolicy> CreateError(View<ifc::IProcess> process, StringView id,
+                                                         StringView message) {
+    const uintptr_t created = CallSlotValue<abi::kSlotCreateError>(
+        process.Get(), id.data(), id.size(), message.data(), message.size());
+    return BasePtr<ifc::IError, OwningPtrPolicy>::Adopt(reinterpret_cast<ifc::IError*>(created));
+}
 
 struct FromIdTag {};
 
@@ -226,26 +238,6 @@ class ErrorCrtp : public ErrorTraits<X>::Parent, private ForceErrorLinkerListEnt
     ErrorCrtp(FromIdTag, StringView id, StringView message) : Parent(FromIdTag{}, id, message) {}
 };
 
-// The runtime error behind `error`, read through the call step. A failure leaves no storage.
-inline String GetErrorId(ifc::IError* error) {
-    String text;
-    CallSlot<abi::kSlotGetErrorId>(error, text.abi());
-    return text;
-}
-
-inline String GetErrorMessage(ifc::IError* error) {
-    String text;
-    CallSlot<abi::kSlotGetErrorMessage>(error, text.abi());
-    return text;
-}
-
-inline BasePtr<ifc::IError, OwningPtrPolicy> CreateError(View<ifc::IProcess> process, StringView id,
-                                                         StringView message) {
-    const uintptr_t created = CallSlotValue<abi::kSlotCreateError>(
-        process.Get(), id.data(), id.size(), message.data(), message.size());
-    return BasePtr<ifc::IError, OwningPtrPolicy>::Adopt(reinterpret_cast<ifc::IError*>(created));
-}
-
 }  // namespace kelm::detail
 
 namespace kelm::iface::com::tarsel::kelm::_kelm_ {
@@ -259,20 +251,11 @@ namespace kelm::iface::com::tarsel::kelm::_kelm_ {
 
 // The root: what an error that fits no registered class becomes. No id of its own, no entry.
 KELM_ERROR_CLASS(BaseError)
-// The thirteen registered classes, parents before children.
-KELM_ERROR_CLASS(AbiBreakError)
-KELM_ERROR_CLASS(BadImplCastError)
-KELM_ERROR_CLASS(MalformedErrorError)
-KELM_ERROR_CLASS(NoSuchInterfaceError)
-KELM_ERROR_CLASS(OutOfMemoryError)
-KELM_ERROR_CLASS(ForeignError)
-KELM_ERROR_CLASS(ForeignInvalidArgumentError)
-KELM_ERROR_CLASS(ForeignLogicError)
-KELM_ERROR_CLASS(InvalidArgumentError)
-KELM_ERROR_CLASS(OutOfBoundsError)
-KELM_ERROR_CLASS(ForeignOutOfBoundsError)
-KELM_ERROR_CLASS(ForeignRuntimeError)
-KELM_ERROR_CLASS(RangeError)
+#define KELM_DEFINE_ERROR_CLASS(Name, ParentName) KELM_ERROR_CLASS(Name)
+KELM_REGISTERED_ERROR_CLASSES(KELM_DEFINE_ERROR_CLASS)
+#undef KELM_DEFINE_ERROR_CLASS
 #undef KELM_ERROR_CLASS
 
 }  // namespace kelm::iface::com::tarsel::kelm::_kelm_
+
+#undef KELM_REGISTERED_ERROR_CLASSES

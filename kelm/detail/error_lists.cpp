@@ -7,45 +7,41 @@
 // since nothing else names it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kelm/detail/error_throw-impl.h"
 
 namespace kelm::detail {
 namespace {
 
-template <class... X>
-struct ErrorList {
-    static_assert(sizeof...(X) == kRegisteredErrorCount, "every registered class, once");
+template <class Indexes>
+struct ErrorLists;
 
-    static constexpr bool InOrder() noexcept {
-        size_t expected = 1;
-        bool ok = true;
-        ((ok = ok && ErrorTraits<X>::kPosition == expected++), ...);
-        return ok;
-    }
-    static_assert(InOrder(), "the classes are listed in position order");
+// The three lists' entries for the classes at positions 1 to sizeof...(I), from the 0-based
+// indexes I, in position order.
+template <size_t... I>
+struct ErrorLists<std::index_sequence<I...>> {
+    template <size_t J>
+    using Class = typename RegisteredErrorAt<J + 1>::Type;
+    template <size_t J>
+    using Traits = ErrorTraits<Class<J>>;
 
-    static constexpr std::array<uint32_t, sizeof...(X)> Index() noexcept {
-        return {Fnv1a(ErrorTraits<X>::kId, ErrorTraits<X>::kIdSize)...};
+    static constexpr std::array<uint32_t, sizeof...(I)> Index() noexcept {
+        return {Fnv1a(Traits<I>::kId, Traits<I>::kIdSize)...};
     }
-    static constexpr std::array<abi::ErrorDescription, sizeof...(X)> Descriptions() noexcept {
-        return {abi::ErrorDescription{ErrorTraits<X>::kChain,
-                                      static_cast<uint16_t>(ErrorTraits<X>::kChainSize),
-                                      static_cast<uint16_t>(ErrorTraits<X>::kIdSize), 0}...};
+    static constexpr std::array<abi::ErrorDescription, sizeof...(I)> Descriptions() noexcept {
+        return {abi::ErrorDescription{Traits<I>::kChain.data(),
+                                      static_cast<uint16_t>(Traits<I>::kChainSize),
+                                      static_cast<uint16_t>(Traits<I>::kIdSize), 0}...};
     }
-    static constexpr std::array<ErrorHandlerEntry, sizeof...(X)> Handlers() noexcept {
-        return {ErrorHandlerEntry{&ErrorThrowHandler<X>}...};
+    static constexpr std::array<ErrorHandlerEntry, sizeof...(I)> Handlers() noexcept {
+        return {ErrorHandlerEntry{&ErrorThrowHandler<Class<I>>}...};
     }
 };
 
-using Registered =
-    ErrorList<errors::AbiBreakError<>, errors::BadImplCastError<>, errors::MalformedErrorError<>,
-              errors::NoSuchInterfaceError<>, errors::OutOfMemoryError<>, errors::ForeignError<>,
-              errors::ForeignInvalidArgumentError<>, errors::ForeignLogicError<>,
-              errors::InvalidArgumentError<>, errors::OutOfBoundsError<>,
-              errors::ForeignOutOfBoundsError<>, errors::ForeignRuntimeError<>,
-              errors::RangeError<>>;
+using Registered = ErrorLists<std::make_index_sequence<kRegisteredErrorCount>>;
 
 }  // namespace
 }  // namespace kelm::detail
@@ -59,24 +55,33 @@ using Registered =
 #define KELM_LINKER_LIST_ENTRY
 #endif
 
+// The attributes of each error list's definition: kept although nothing names it, 4-byte
+// aligned. Each list is also hidden: the library's lists are its own.
+#define KELM_ERROR_LIST(section_name) \
+    KELM_LINKER_LIST_ENTRY __attribute__((used, section(section_name), aligned(4)))
+
+using kelm::detail::kRegisteredErrorCount;
+
 extern "C" {
 
-// Read-only data: the FNV-1a hash of each class's own id.
-__attribute__((visibility("hidden"))) extern const std::array<uint32_t, 13> kelm_error_index_list;
-KELM_LINKER_LIST_ENTRY __attribute__((used, section(".kelm_GetErrorIndex"), aligned(4)))
-const std::array<uint32_t, 13>
-    kelm_error_index_list = kelm::detail::Registered::Index();
+// Read-only data: the FNV-1a hash of each class's own id. Declared extern first, since a const
+// object would otherwise have internal linkage and the build's undefined reference would not
+// find it.
+__attribute__((visibility("hidden"))) extern const std::array<uint32_t, kRegisteredErrorCount>
+    kelm_error_index_list;
+KELM_ERROR_LIST(".kelm_GetErrorIndex")
+const std::array<uint32_t, kRegisteredErrorCount> kelm_error_index_list =
+    kelm::detail::Registered::Index();
 
 // Writable data: the loader fixes up the pointers.
-KELM_LINKER_LIST_ENTRY
-    __attribute__((used, section(".kelm_GetErrDesc"), aligned(4), visibility("hidden")))
-    std::array<kelm::abi::ErrorDescription, 13>
-        kelm_error_description_list = kelm::detail::Registered::Descriptions();
+KELM_ERROR_LIST(".kelm_GetErrDesc")
+__attribute__((visibility("hidden"))) std::array<kelm::abi::ErrorDescription, kRegisteredErrorCount>
+    kelm_error_description_list = kelm::detail::Registered::Descriptions();
 
-KELM_LINKER_LIST_ENTRY
-    __attribute__((used, section(".kelm_GetErrHandlers"), aligned(4), visibility("hidden")))
-    std::array<kelm::detail::ErrorHandlerEntry, 13>
-        kelm_error_handler_list = kelm::detail::Registered::Handlers();
+KELM_ERROR_LIST(".kelm_GetErrHandlers")
+__attribute__((visibility("hidden")))
+std::array<kelm::detail::ErrorHandlerEntry, kRegisteredErrorCount>
+    kelm_error_handler_list = kelm::detail::Registered::Handlers();
 }
 
 // The four linker lists that hold no entries in this library still exist as (empty) sections.

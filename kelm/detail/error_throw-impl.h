@@ -5,7 +5,8 @@
 //
 // The three lists are linker-list sections of the final binary; their bounds come from the
 // build's linker script (cmake/kelm-linker-lists.ld). Classification keeps no shared mutable
-// state and may run on any thread.
+// state and may run on any thread. ThrowIfError, the null-tolerant front, is in
+// kelm/detail/error_throw-fwd.h.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,10 @@
 #include <utility>
 
 #include "kelm/abi/interfaces.h"
-#include "kelm/detail/array-impl.h"
 #include "kelm/detail/assert.h"
+#include "kelm/detail/base_array-impl.h"
 #include "kelm/detail/error-impl.h"
+#include "kelm/detail/error_throw-fwd.h"
 #include "kelm/detail/ptr-impl.h"
 
 extern "C" {
@@ -111,15 +113,10 @@ template <bool Fallback>
     if (result.index_offset > 0) {
         const ErrorThrowHandlerFn handler = handlers[result.index_offset - 1].handler;
         handler(std::move(owned));
-        // A handler never returns; its argument has been released by now.
+        // A handler never returns; should one, its by-value argument has released the reference.
         std::abort();
     }
     throw errors::BaseError<>(std::move(owned));
-}
-
-inline void ThrowIfError(ifc::IError* error) {
-    if (error != nullptr)
-        ThrowErrorAsException<false>(error);
 }
 
 }  // namespace kelm::detail

@@ -1,14 +1,21 @@
 // printf-style formatting into a String: measured once, then written into a String sized once.
+// Growing the String can throw a runtime error, through the throw path of
+// kelm/detail/error_throw-impl.h; kelm/detail/array-impl.h brings both.
 #pragma once
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <system_error>
 
-#include "kelm/detail/array-impl.h"
+#include "kelm/detail/assert.h"
+#include "kelm/detail/base_array-impl.h"
+#include "kelm/detail/int_cast-inl.h"
 
 namespace kelm::detail {
+
+inline String Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 inline String FormatV(const char* format, va_list args) {
     va_list measure;

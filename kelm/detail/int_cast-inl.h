@@ -13,15 +13,11 @@
 namespace kelm::detail {
 
 // The sum, or std::range_error "overflow/underflow" when it does not fit the type.
-inline int CheckedAdd(int a, int b) {
-    int sum;
-    if (__builtin_add_overflow(a, b, &sum))
-        throw std::range_error("overflow/underflow");
-    return sum;
-}
-
-inline size_t CheckedAdd(size_t a, size_t b) {
-    size_t sum;
+template <class T>
+inline T CheckedAdd(T a, T b) {
+    static_assert(std::is_same_v<T, int> || std::is_same_v<T, size_t>,
+                  "CheckedAdd adds two ints or two size_ts.");
+    T sum;
     if (__builtin_add_overflow(a, b, &sum))
         throw std::range_error("overflow/underflow");
     return sum;

@@ -105,7 +105,10 @@ class BasePtr {
         return std::exchange(ptr, nullptr);
     }
 
-    // The process object's interfaces (kelm/detail/error_throw-impl.h defines them).
+    // Another interface of the same object, asked for by the id in InterfaceTraits<T2>.
+    // TryQueryInterface answers null when the object does not serve it, QueryInterfaceOrThrow
+    // throws NoSuchInterfaceError instead; an error from the runtime throws its class. Defined
+    // in kelm/log-inl.h, beside the traits of ILogger, the one interface asked for.
     template <class T2>
     BasePtr<T2, OwningPtrPolicy> TryQueryInterface() const;
     template <class T2>

@@ -1,14 +1,26 @@
 'use strict';
 // Turns the raw outputs of the suite (suite.json, alloc.json, micro.json) into results.json and
 // the Markdown tables, and judges them against the targets: every dispatch operation and every
-// conversion size at most 1.10x the raw baseline and faster than node-addon-api; conversions
-// growing linearly; log at a disabled level at most 2x the logger's IsEnabled; no heap allocation
+// conversion size at most 1.10x the raw baseline (some dispatch rows tighter, ROW_RATIO_LIMITS)
+// and faster than node-addon-api; conversions growing linearly; log at a disabled level at most 2x
+// the logger's IsEnabled, a 200-byte line with an invalid byte at most 3x the valid one; no heap
+// allocation
 // for a line of up to 64 bytes, a String of up to 30 characters or the fetching of arguments;
 // base64Decode and IsValidUtf8 at least as fast as the plain table-driven scalar loops.
 
 const RATIO_LIMIT = 1.1;
+// Tighter limits for the rows where the bridge makes no call beyond the raw baseline's but the
+// dispatch itself: a call without arguments, setTag without SDK work, setTag with it, promises.
+const ROW_RATIO_LIMITS = {
+  void: 1.08,
+  'setTag.bare': 1.08,
+  setTag: 1.04,
+  'fetchNativeSdkInfo.x1000': 1.05,
+  settleOnThread: 1.08,
+};
 const SLOPE_LIMIT = 1.15;
 const DISABLED_LOG_LIMIT = 2;
+const REPAIRED_LOG_LIMIT = 3;
 
 const SERIES = {
   'keys.fromScript': { title: 'object argument, keys (addBreadcrumb)', unit: 'key', from: 100 },
@@ -113,10 +125,11 @@ function evaluate(meta, raw) {
     ratioToAddonApi: d.ratioToAddonApi,
   }));
   for (const d of dispatch) {
+    const limit = ROW_RATIO_LIMITS[d.id] ?? RATIO_LIMIT;
     target(
-      `dispatch ${d.id}: bridge <= ${RATIO_LIMIT}x raw N-API`,
+      `dispatch ${d.id}: bridge <= ${limit}x raw N-API`,
       `${d.ratioToRaw.toFixed(3)}x`,
-      d.ratioToRaw <= RATIO_LIMIT,
+      d.ratioToRaw <= limit,
     );
     target(
       `dispatch ${d.id}: bridge faster than node-addon-api`,
@@ -174,6 +187,16 @@ function evaluate(meta, raw) {
       `log at a disabled level <= ${DISABLED_LOG_LIMIT}x the stand-in's IsEnabled made directly`,
       `${fmtNs(disabled.ns)} vs ${fmtNs(isEnabled.ns)}: ${ratio.toFixed(2)}x`,
       ratio <= DISABLED_LOG_LIMIT,
+    );
+  }
+  const valid = get('BM_LogEnabled/200');
+  const repaired = get('BM_LogEnabledInvalidUtf8/200');
+  if (valid && repaired) {
+    const ratio = repaired.ns / valid.ns;
+    target(
+      `log of a 200-byte line with one invalid byte <= ${REPAIRED_LOG_LIMIT}x the same line valid`,
+      `${fmtNs(repaired.ns)} vs ${fmtNs(valid.ns)}: ${ratio.toFixed(2)}x`,
+      ratio <= REPAIRED_LOG_LIMIT,
     );
   }
   for (const name of ['BM_LogEnabled/16', 'BM_LogEnabled/64', 'BM_LogDisabled']) {

@@ -97,10 +97,10 @@ void BM_LogEnabled(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
     bench::countAllocations(state, [&] { logging::log(kEnabledLevel, line); });
 }
-BENCHMARK(BM_LogEnabled)->Arg(16)->Arg(64)->Arg(65)->Arg(1024);
+BENCHMARK(BM_LogEnabled)->Arg(16)->Arg(64)->Arg(65)->Arg(200)->Arg(1024);
 
-// A 64-byte line with one stray continuation byte in the middle: one scan finds it, the repair
-// builds a String with the replacement.
+// A line with one stray continuation byte in the middle: one scan finds it, the repair builds a
+// String with the replacement. The 200-byte one stands beside the valid line of that length.
 void BM_LogEnabledInvalidUtf8(benchmark::State& state) {
     DiscardingSink sink;
     std::string line = asciiLine(static_cast<size_t>(state.range(0)));
@@ -111,6 +111,6 @@ void BM_LogEnabledInvalidUtf8(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
     bench::countAllocations(state, [&] { logging::log(kEnabledLevel, line); });
 }
-BENCHMARK(BM_LogEnabledInvalidUtf8)->Arg(64);
+BENCHMARK(BM_LogEnabledInvalidUtf8)->Arg(64)->Arg(200);
 
 }  // namespace

@@ -112,6 +112,25 @@ class ArrayTe {
         return static_cast<size_t>(array.word[2]) + schema.z;
     }
 
+    // Elements, length and capacity (without terminators), read with one look at the storage kind.
+    struct Extent {
+        void* data;
+        size_t size;
+        size_t capacity;
+        abi::ArrayStorage storage;
+    };
+    Extent GetExtent(KelmArraySchema schema) const noexcept {
+        const abi::ArrayStorage storage = Storage(schema);
+        if (storage == abi::ArrayStorage::SMALL) {
+            return {Data(schema),
+                    static_cast<size_t>(*reinterpret_cast<const unsigned char*>(&array) >> 1),
+                    SmallCapacityRaw(schema) - schema.z, storage};
+        }
+        return {reinterpret_cast<void*>(static_cast<uintptr_t>(array.word[1])),
+                static_cast<size_t>(array.word[0] >> 1), static_cast<size_t>(array.word[2]),
+                storage};
+    }
+
     size_t Capacity(KelmArraySchema schema) const noexcept {
         const size_t raw_capacity = CapacityRaw(schema);
         KELM_ASSERT(raw_capacity >= schema.z);
@@ -246,7 +265,68 @@ class BaseArray : private ArrayTe<> {
         });
     }
 
-    void append(StringView view) { insert(size(), view); }
+    // With room at the end the text is copied straight after the last element; only an append
+    // that needs more capacity takes insert's way (and its capacity request). The view may lie in
+    // this text: nothing moves, and the copy lands beyond it.
+    void append(StringView view) {
+        static_assert(std::is_same_v<T, char>, "append of a text is for char arrays.");
+        const Extent extent = GetExtent(kSchema);
+        if (view.size() <= extent.capacity - extent.size) {
+            T* const end = static_cast<T*>(extent.data) + extent.size;
+            if (!view.empty())
+                std::memcpy(end, view.data(), view.size());
+            if constexpr (z > 0)
+                end[view.size()] = T{};
+            SetSize(extent.size + view.size(), extent.storage);
+            return;
+        }
+        insert(extent.size, view);
+    }
+
+    // Appends piece after piece, as append does and with the same capacity requests, but keeps
+    // the end and the room left aside between pieces: the header (length and terminator) is
+    // written before a piece that needs more room and once more when the appender goes. Until
+    // then the array is not to be used otherwise. Pieces must not lie in the array's own text.
+    class Appender {
+      public:
+        explicit Appender(BaseArray& target) noexcept : target(target) { Load(); }
+        ~Appender() { Store(); }
+        Appender(const Appender&) = delete;
+        Appender& operator=(const Appender&) = delete;
+
+        void append(StringView view) {
+            if (view.size() <= room) {
+                if (!view.empty())
+                    std::memcpy(end, view.data(), view.size());
+                end += view.size();
+                room -= view.size();
+                return;
+            }
+            Store();
+            target.append(view);
+            Load();
+        }
+
+      private:
+        void Load() noexcept {
+            const Extent extent = target.GetExtent(kSchema);
+            begin = static_cast<T*>(extent.data);
+            end = begin + extent.size;
+            room = extent.capacity - extent.size;
+            storage = extent.storage;
+        }
+        void Store() noexcept {
+            if constexpr (z > 0)
+                *end = T{};
+            target.SetSize(static_cast<size_t>(end - begin), storage);
+        }
+
+        BaseArray& target;
+        T* begin = nullptr;
+        T* end = nullptr;
+        size_t room = 0;
+        abi::ArrayStorage storage = abi::ArrayStorage::SMALL;
+    };
 
     void assign(StringView view) {
         if (Aliases(view)) {
@@ -304,8 +384,9 @@ class BaseArray : private ArrayTe<> {
     }
 
     // Header update after a change of length, for the storage kind found now.
-    void SetSize(size_t length) noexcept {
-        if (Storage(kSchema) == abi::ArrayStorage::SMALL) {
+    void SetSize(size_t length) noexcept { SetSize(length, Storage(kSchema)); }
+    void SetSize(size_t length, abi::ArrayStorage storage) noexcept {
+        if (storage == abi::ArrayStorage::SMALL) {
             *reinterpret_cast<unsigned char*>(&array) = IntCastAssume<uint8_t>(length << 1 | 0);
         } else {
             array.word[0] = uint64_t{length} << 1 | 1u;

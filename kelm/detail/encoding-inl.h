@@ -202,13 +202,17 @@ inline bool IsValidUtf8(ArrayView<const char> view) noexcept {
 // Appends piece by piece, so the String grows as the runtime gives it room.
 inline String ToValidUtf8(ArrayView<const char> view) {
     String out;
-    ReplaceInvalidUtf8(
-        view.begin(), view.end(),
-        [&out](StringView piece, bool) {
-            out.append(piece);
-            return false;
-        },
-        StringView(kUtf8Replacement));
+    {
+        // Every piece is a copy of one byte or the replacement, never in out's own text.
+        String::Appender appender(out);
+        ReplaceInvalidUtf8(
+            view.begin(), view.end(),
+            [&appender](StringView piece, bool) {
+                appender.append(piece);
+                return false;
+            },
+            StringView(kUtf8Replacement));
+    }
     return out;
 }
 

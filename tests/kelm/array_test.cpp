@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "fixture.h"
 #include "kelm/detail/array-impl.h"
@@ -333,6 +334,46 @@ TEST_P(OpenHoleTest, AgreesWithStdStringOverRandomEdits) {
         ASSERT_EQ(s.c_str()[s.size()], '\0') << "step " << step;
         ASSERT_GE(s.capacity(), s.size());
     }
+}
+
+// An append, and an Appender's, asks the runtime for capacity exactly when, and exactly as, an
+// insertion at the end does; the texts and capacities agree.
+TEST_P(OpenHoleTest, AppendAsksForCapacityAsAnInsertionAtTheEnd) {
+    std::mt19937 random(20261230u + GetParam().initial);
+    const std::string initial(GetParam().initial, 's');
+    String appended = Make(initial);
+    String inserted = Make(initial);
+    String byAppender = Make(initial);
+    using Request = std::tuple<bool, uint64_t, int, uint64_t, uint64_t>;
+    const auto asking = [](auto&& edit) {
+        const uint64_t before = Stats().change_capacity_calls;
+        edit();
+        KelmTestCapacityRequest request{};
+        const bool asked = Stats().change_capacity_calls != before;
+        if (asked)
+            KelmTestGetLastCapacityRequest(&request);
+        return Request{asked, request.capacity, request.has_hole, request.hole_position,
+                       request.hole_count};
+    };
+    {
+        String::Appender appender(byAppender);
+        for (int i = 0; i < 300; ++i) {
+            // Mostly one-byte pieces, as the UTF-8 repair appends them.
+            std::string piece(random() % 4 == 0 ? random() % 40 : 1, '\0');
+            for (char& c : piece)
+                c = static_cast<char>('a' + random() % 26);
+            const StringView view(piece.data(), piece.size());
+            const Request reference = asking([&] { inserted.insert(inserted.size(), view); });
+            ASSERT_EQ(asking([&] { appended.append(view); }), reference) << "step " << i;
+            ASSERT_EQ(asking([&] { appender.append(view); }), reference) << "step " << i;
+            ASSERT_EQ(Str(appended), Str(inserted)) << "step " << i;
+            ASSERT_EQ(appended.capacity(), inserted.capacity()) << "step " << i;
+            ASSERT_EQ(appended.c_str()[appended.size()], '\0') << "step " << i;
+        }
+    }
+    EXPECT_EQ(Str(byAppender), Str(inserted));
+    EXPECT_EQ(byAppender.capacity(), inserted.capacity());
+    EXPECT_EQ(byAppender.c_str()[byAppender.size()], '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(Growth, OpenHoleTest,

@@ -4,8 +4,8 @@
 // conversion size at most 1.10x the raw baseline (some dispatch rows tighter, ROW_RATIO_LIMITS)
 // and faster than node-addon-api; conversions growing linearly; log at a disabled level at most 2x
 // the logger's IsEnabled, a 200-byte line with an invalid byte at most 3x the valid one; no heap
-// allocation
-// for a line of up to 64 bytes, a String of up to 30 characters or the fetching of arguments;
+// allocation for a line of up to 64 bytes, a String of up to 30 characters or the fetching of
+// arguments;
 // base64Decode and IsValidUtf8 at least as fast as the plain table-driven scalar loops.
 
 const RATIO_LIMIT = 1.1;

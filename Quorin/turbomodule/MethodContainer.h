@@ -114,7 +114,9 @@ class MethodContainer final : public MethodContainerInterface {
         : MethodContainerInterface(name, argCount),
           module_(module),
           method_(std::move(method)),
-          memberFunction_(method_.template target<MemberFunction>()) {}
+          memberFunction_(method_.template target<MemberFunction>() != nullptr
+                              ? *method_.template target<MemberFunction>()
+                              : nullptr) {}
 
     napi_value invoke(napi_env env, napi_callback_info info) override {
         // Slots beyond the parameters are never read, so the array holds exactly the parameters; a
@@ -124,8 +126,6 @@ class MethodContainer final : public MethodContainerInterface {
         napi_status status = napi_get_cb_info(
             env, info, &argc, kParamCount > 0 ? args.data() : nullptr, nullptr, nullptr);
         checkNapiStatus(env, status, {kFile, 350}, "unable to retrieve callback info for method");
-        // The call's converted arguments, in parameter order; they live until the call returns.
-        std::tuple<ArgumentSlot<Args>...> params;
         try {
             checkArgCount(argc);
             if (!areParamsTypeCompatible(env, args.data(), AllNativeParamIndexSequences{})) {
@@ -135,19 +135,22 @@ class MethodContainer final : public MethodContainerInterface {
                     "AllNativeParamIndexSequences{})",
                     "unable to invoke a method which accepts types: " + paramTypeNames());
             }
-            unpackArgs(env, args.data(), argc, params, AllNativeParamIndexSequences{});
+            return callMethod(env, args.data(), argc, AllNativeParamIndexSequences{});
         } catch (const ArgumentFailure& failure) {
+            // Nothing after the failing step has run: the member function was not called.
             reportArgumentFailure(env, failure);
-            return nullptr;
         } catch (const ConversionStopped&) {
-            // The environment is being torn down: no script is left to answer.
-            return nullptr;
+            // An argument or the result cannot cross: the environment is being torn down, or a
+            // setter that a script put on a prototype threw, whose exception is pending and is
+            // what the caller gets. Nothing is thrown on top.
         } catch (const std::exception& e) {
-            // An argument too large to hold (std::bad_alloc): a script error, never a crash.
+            // From the member function or its result's conversion, or an argument too large to
+            // hold (std::bad_alloc): a script error, never a crash.
             throwScriptErrorForNativeException(env, e.what());
-            return nullptr;
+        } catch (...) {
+            throwScriptErrorForNativeException(env, kNonStandardExceptionMessage);
         }
-        return callMethod(env, module_, method_, params, AllNativeParamIndexSequences{});
+        return nullptr;
     }
 
     MethodContainer(const MethodContainer&) = delete;
@@ -185,8 +188,36 @@ class MethodContainer final : public MethodContainerInterface {
         return names;
     }
 
-    // Converts strictly left to right (a comma fold); an ArgumentFailure stops it, and the slots
-    // already filled are destroyed with params.
+    // The arguments are read straight into the member function's parameters (no move on the
+    // way) where the order of the reads cannot be seen: with at most one parameter, or when every
+    // parameter has one type whose reader runs no script code and fails with one line. Otherwise
+    // they are read strictly left to right (a comma fold) into slots of this call, and each moved
+    // once into its parameter.
+    static constexpr bool kReadsInPlace =
+        kParamCount <= 1 || ((std::is_same_v<Args, std::tuple_element_t<0, std::tuple<Args...>>> &&
+                              kReaderRunsNoScript<Args>)&&...);
+
+    template <size_t... I>
+    R callMember(napi_env env, const napi_value* args, size_t argc,
+                 std::index_sequence<I...> indexes) {
+        (void)env, (void)args, (void)argc;
+        if constexpr (kReadsInPlace) {
+            if (memberFunction_ != nullptr) {
+                return (module_->*memberFunction_)(
+                    convertFromNapiValue<Args>(args, I, argc, env)...);
+            }
+            return method_(*module_, convertFromNapiValue<Args>(args, I, argc, env)...);
+        } else {
+            std::tuple<ArgumentSlot<Args>...> params;
+            unpackArgs(env, args, argc, params, indexes);
+            if (memberFunction_ != nullptr) {
+                return (module_->*memberFunction_)(std::move(std::get<I>(params).value())...);
+            }
+            return method_(*module_, std::move(std::get<I>(params).value())...);
+        }
+    }
+
+    // An ArgumentFailure stops the reading; the slots already filled are destroyed with params.
     template <size_t... I>
     static void unpackArgs(napi_env env, const napi_value* args, size_t argc,
                            std::tuple<ArgumentSlot<Args>...>& params, std::index_sequence<I...>) {
@@ -196,54 +227,28 @@ class MethodContainer final : public MethodContainerInterface {
         (void)env, (void)args, (void)argc, (void)params;
     }
 
-    // The member call, with each argument moved once, straight into its by-value parameter: when
-    // method_ holds a pointer to member function (as addMethod makes it) that pointer is called
-    // directly, which spares the call through std::function and its second move of every argument.
+    // The member call and, unless a script exception is pending after it, its result's conversion.
     template <size_t... I>
-    R callMember(Module* module, Method& method, std::tuple<ArgumentSlot<Args>...>& params,
-                 std::index_sequence<I...>) const {
-        if (memberFunction_ != nullptr) {
-            return (module->*(*memberFunction_))(std::move(std::get<I>(params).value())...);
-        }
-        return method(*module, std::move(std::get<I>(params).value())...);
-    }
-
-    template <size_t... I>
-    napi_value callMethod(napi_env env, Module* module, Method& method,
-                          std::tuple<ArgumentSlot<Args>...>& params,
-                          std::index_sequence<I...> indexes) const {
-        napi_value result = nullptr;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                callMember(module, method, params, indexes);
-            } else {
-                R returned = callMember(module, method, params, indexes);
-                bool pending = false;
-                if (napi_is_exception_pending(env, &pending) != napi_ok || pending) {
-                    return nullptr;
-                }
-                result = convertToNapiValue(env, std::move(returned));
+    napi_value callMethod(napi_env env, const napi_value* args, size_t argc,
+                          std::index_sequence<I...> indexes) {
+        if constexpr (std::is_void_v<R>) {
+            callMember(env, args, argc, indexes);
+            return nullptr;
+        } else {
+            R returned = callMember(env, args, argc, indexes);
+            bool pending = false;
+            if (napi_is_exception_pending(env, &pending) != napi_ok || pending) {
+                return nullptr;
             }
-        } catch (const ConversionStopped&) {
-            // The result cannot reach script: the exception that stopped it (a setter that a
-            // script put on Object.prototype threw) is pending and is what the caller gets, or the
-            // environment is being torn down. Nothing is thrown on top.
-            result = nullptr;
-        } catch (const std::exception& e) {
-            throwScriptErrorForNativeException(env, e.what());
-            result = nullptr;
-        } catch (...) {
-            throwScriptErrorForNativeException(env, kNonStandardExceptionMessage);
-            result = nullptr;
+            return convertToNapiValue(env, std::move(returned));
         }
-        return result;
     }
 
     Module* module_;
     Method method_;
-    // Points into method_ (which never changes after construction); null when method_ holds
-    // anything but a pointer to member function.
-    const MemberFunction* memberFunction_;
+    // The pointer to member function that method_ holds, called directly (sparing the call through
+    // std::function and its second move of every argument); null when method_ holds anything else.
+    MemberFunction memberFunction_;
 };
 
 }  // namespace com::tarsel::quorin::turbomodule

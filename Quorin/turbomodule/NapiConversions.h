@@ -93,6 +93,12 @@ inline constexpr bool kHasArgumentReader<
     T, std::void_t<decltype(convertFromNapiValue<T>(std::declval<const napi_value*>(), size_t{},
                                                     size_t{}, napi_env{}))>> = true;
 
+// Whether reading a T argument can run no script code: the type test lets only primitives, null
+// and undefined through to these readers, and reading those runs nothing.
+template <typename T>
+inline constexpr bool kReaderRunsNoScript =
+    std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, double>;
+
 // The JSArray of a script array: every index up to its length, holes and undefined as null.
 JSArray convertFromNapiValueToVector(napi_value value, napi_env env);
 

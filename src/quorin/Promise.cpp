@@ -43,6 +43,9 @@ constexpr const char* kResourceName = "QuorinPromise";
 constexpr const char* kDestroyedUnsettledMessage =
     "Promise destroyed before it was settled. This is a developer error.";
 
+// The counts behind Promise::statistics(). Each thread counts into a block of its own with plain
+// stores (no read-modify-write that other threads share, on the path of every promise); the
+// reader adds up the blocks of the threads alive and what the ended ones left behind.
 struct Counters {
     std::atomic<uint64_t> handlesCreated{0};
     std::atomic<uint64_t> handlesDestroyed{0};
@@ -53,15 +56,72 @@ struct Counters {
     std::atomic<uint64_t> settlementsIgnored{0};
     std::atomic<uint64_t> orphansConcluded{0};
 };
+using Counter = std::atomic<uint64_t> Counters::*;
+constexpr Counter kAllCounters[] = {
+    &Counters::handlesCreated,       &Counters::handlesDestroyed,     &Counters::settlementsQueued,
+    &Counters::settlementsDelivered, &Counters::settlementsDiscarded, &Counters::settlementsDropped,
+    &Counters::settlementsIgnored,   &Counters::orphansConcluded,
+};
+
+struct CounterBlock {
+    Counters counters;
+    CounterBlock* next = nullptr;
+};
+
+struct Tally {
+    std::mutex mutex;
+    CounterBlock* live = nullptr;  // the blocks of threads that are counting now
+    Counters retired;              // what ended threads counted
+};
 
 // Never destroyed: native threads may still settle while the process runs its exit handlers.
-Counters& counters() {
-    static Counters* instance = new Counters();
+Tally& tally() {
+    static Tally* instance = new Tally();
     return *instance;
 }
 
-void count(std::atomic<uint64_t> Counters::*counter) {
-    (counters().*counter).fetch_add(1, std::memory_order_relaxed);
+// One thread's block, linked into the tally while the thread lives.
+class ThreadCounters {
+  public:
+    ThreadCounters() {
+        Tally& shared = tally();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        block.next = shared.live;
+        shared.live = &block;
+    }
+    ~ThreadCounters();
+
+    CounterBlock block;
+};
+
+// Set once this thread's block has been folded into the tally; its counts go there directly.
+thread_local bool countersEnded = false;
+
+ThreadCounters::~ThreadCounters() {
+    Tally& shared = tally();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (Counter counter : kAllCounters) {
+        (shared.retired.*counter)
+            .fetch_add((block.counters.*counter).load(), std::memory_order_relaxed);
+    }
+    for (CounterBlock** link = &shared.live; *link != nullptr; link = &(*link)->next) {
+        if (*link == &block) {
+            *link = block.next;
+            break;
+        }
+    }
+    countersEnded = true;
+}
+
+void count(Counter counter) {
+    if (countersEnded) {
+        (tally().retired.*counter).fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    thread_local ThreadCounters mine;
+    // This thread alone writes its block; a reader on another thread loads it.
+    std::atomic<uint64_t>& value = mine.block.counters.*counter;
+    value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -439,16 +499,27 @@ void Promise::napiThreadsafeFunctionCallJs(napi_env env, napi_value /*jsCallback
 }
 
 Promise::Statistics Promise::statistics() {
-    Counters& c = counters();
+    Counters sum;
+    {
+        Tally& shared = tally();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        for (Counter counter : kAllCounters) {
+            uint64_t total = (shared.retired.*counter).load();
+            for (const CounterBlock* block = shared.live; block != nullptr; block = block->next) {
+                total += (block->counters.*counter).load(std::memory_order_relaxed);
+            }
+            (sum.*counter).store(total);
+        }
+    }
     Statistics s;
-    s.handlesCreated = c.handlesCreated.load();
-    s.handlesDestroyed = c.handlesDestroyed.load();
-    s.settlementsQueued = c.settlementsQueued.load();
-    s.settlementsDelivered = c.settlementsDelivered.load();
-    s.settlementsDiscarded = c.settlementsDiscarded.load();
-    s.settlementsDropped = c.settlementsDropped.load();
-    s.settlementsIgnored = c.settlementsIgnored.load();
-    s.orphansConcluded = c.orphansConcluded.load();
+    s.handlesCreated = sum.handlesCreated.load();
+    s.handlesDestroyed = sum.handlesDestroyed.load();
+    s.settlementsQueued = sum.settlementsQueued.load();
+    s.settlementsDelivered = sum.settlementsDelivered.load();
+    s.settlementsDiscarded = sum.settlementsDiscarded.load();
+    s.settlementsDropped = sum.settlementsDropped.load();
+    s.settlementsIgnored = sum.settlementsIgnored.load();
+    s.orphansConcluded = sum.orphansConcluded.load();
     return s;
 }
 

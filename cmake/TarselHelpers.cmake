@@ -28,26 +28,6 @@ target_compile_definitions(tarsel_node_api INTERFACE NAPI_VERSION=8)
 # Everything the JavaScript tests load (.node addons) lands in one folder they are told about.
 set(TARSEL_ADDON_DIR ${CMAKE_BINARY_DIR}/addons)
 
-# The sanitizer runtime that Node must preload to host an instrumented addon.
-set(TARSEL_JS_TEST_ENV "TARSEL_ADDON_DIR=${TARSEL_ADDON_DIR}")
-if(TARSEL_SANITIZE MATCHES "address")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-    OUTPUT_VARIABLE _tarsel_asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND TARSEL_JS_TEST_ENV
-    "LD_PRELOAD=${_tarsel_asan_rt}"
-    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
-    "TARSEL_SANITIZED=1")
-elseif(TARSEL_SANITIZE MATCHES "thread")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
-    OUTPUT_VARIABLE _tarsel_tsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND TARSEL_JS_TEST_ENV
-    "LD_PRELOAD=${_tarsel_tsan_rt}"
-    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/stress/tsan-suppressions.txt:second_deadlock_stack=1"
-    "TARSEL_SANITIZED=1")
-endif()
-
-find_program(TARSEL_NODE node REQUIRED)
-
 function(tarsel_target_defaults target)
   target_link_libraries(${target} PRIVATE tarsel_build_options)
 endfunction()

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "BaselineValue.h"
-#include "SettlePool.h"
 #include "ostrel.h"
 #include "quorin/src/Base64.h"
+#include "tests/support/SettlePool.h"
 
 namespace bench {
 namespace {
@@ -199,8 +199,9 @@ struct PoolJob {
     void operator()() { resolveAndRelease<long>(tsfn, deferred, value); }
 };
 
-SettlePool<PoolJob>& pool() {
-    static auto* instance = new SettlePool<PoolJob>();  // outlives every environment
+tarsel_test_support::SettlePool<PoolJob>& pool() {
+    static auto* instance =
+        new tarsel_test_support::SettlePool<PoolJob>();  // outlives every environment
     return *instance;
 }
 

@@ -23,9 +23,9 @@
 #include "BaselineValue.h"
 #include "KelmTestControl.h"
 #include "OstrelTestControl.h"
-#include "SettlePool.h"
 #include "ostrel.h"
 #include "quorin/src/Base64.h"
+#include "tests/support/SettlePool.h"
 
 namespace bench {
 namespace {
@@ -325,8 +325,9 @@ struct PoolJob {
     void operator()() { resolveAndRelease<long>(tsfn, deferred, value); }
 };
 
-SettlePool<PoolJob>& pool() {
-    static auto* instance = new SettlePool<PoolJob>();  // outlives every environment
+tarsel_test_support::SettlePool<PoolJob>& pool() {
+    static auto* instance =
+        new tarsel_test_support::SettlePool<PoolJob>();  // outlives every environment
     return *instance;
 }
 

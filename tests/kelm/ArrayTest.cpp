@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "fixture.h"
+#include "Fixture.h"
 #include "kelm/detail/array-impl.h"
 
 namespace {

@@ -160,11 +160,6 @@ struct SettleJob {
 // twice.
 using SettlePool = tarsel_test_support::SettlePool<SettleJob>;
 
-SettlePool& pool() {
-    static SettlePool* instance = new SettlePool();
-    return *instance;
-}
-
 JSObject sampleObject() {
     JSObject object;
     object.emplace("name", NativeJsValue(std::string("ostrel-native")));
@@ -306,16 +301,18 @@ class PromiseTestModule : public QuorinTurboModule {
         });
     }
 
-    void startPool(double threadCount) { pool().start(static_cast<size_t>(threadCount)); }
-    void stopPool() { pool().stop(); }
+    void startPool(double threadCount) {
+        SettlePool::instance().start(static_cast<size_t>(threadCount));
+    }
+    void stopPool() { SettlePool::instance().stop(); }
 
     // The pool resolves the promise with value; with race, two pool threads compete for it.
     Promise settleOnPool(double value, bool race) {
         return Promise([value, race](Handle promise) {
             if (race) {
-                pool().push({promise, static_cast<long>(value)});
+                SettlePool::instance().push({promise, static_cast<long>(value)});
             }
-            pool().push({std::move(promise), static_cast<long>(value)});
+            SettlePool::instance().push({std::move(promise), static_cast<long>(value)});
         });
     }
 

@@ -6,8 +6,7 @@
 //
 // Job is default-constructible, movable and callable; a job is destroyed on its pool thread right
 // after it ran. stop() lets the threads finish every queued job, then joins them; start() may be
-// called again afterwards. Users keep their pool in a leaked instance, since jobs may outlive every
-// environment.
+// called again afterwards. instance() is the library's one pool of a Job type.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +22,12 @@ namespace tarsel_test_support {
 template <class Job>
 class SettlePool {
   public:
+    // Never destroyed: the pool's jobs and threads may outlive every environment.
+    static SettlePool& instance() {
+        static SettlePool* pool = new SettlePool();
+        return *pool;
+    }
+
     ~SettlePool() { stop(); }
 
     // Adds threads until there are threadCount.

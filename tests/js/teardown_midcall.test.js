@@ -64,6 +64,11 @@ function childScript(promiseAddon, rounds, seed, works) {
     const { Worker } = require('node:worker_threads');
     const addons = addonDir();
     const rn = loadAddon('TarselRNOstrel');
+    // The main thread holds every module that the workers load, for the whole run: a worker that
+    // loads one the process holds nowhere else, while other workers' environments with it end,
+    // can find its library loaded but its module not registered ("Module did not self-register";
+    // seen under ThreadSanitizer).
+    loadAddon('QuorinBridgeTest');
     const promises = loadAddon(${JSON.stringify(promiseAddon)});
     const sdk = loadAddon('ostrel_control');
     const works = ${JSON.stringify(works)};
@@ -79,7 +84,12 @@ function childScript(promiseAddon, rounds, seed, works) {
       });
       const errors = [];
       worker.on('error', (error) => errors.push(name + ': ' + error));
-      await new Promise((resolve) => worker.once('message', resolve));
+      // A worker that ends before it works (its require failed, say) ends the wait as well; its
+      // error is in its outcome.
+      await new Promise((resolve) => {
+        worker.once('message', resolve);
+        worker.once('exit', resolve);
+      });
       await new Promise((resolve) => setTimeout(resolve, delay));
       const exitCode = await worker.terminate();
       return { name, exitCode, errors };

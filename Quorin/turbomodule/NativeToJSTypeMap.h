@@ -52,8 +52,8 @@ struct ScriptTypesOf {
         kIsOneOf<T, JSArray, std::vector<int>, std::vector<long>, std::vector<float>,
                  std::vector<double>, std::vector<bool>, std::vector<std::string>,
                  std::vector<ArrayBuffer>, std::vector<JSObject>, std::vector<proxy::JSObject>,
-                 std::vector<Callback>, std::vector<Error>,
-                 std::vector<utils::json::JsonContainer>, proxy::JSArray, std::vector<BigInt>>;
+                 std::vector<Callback>, std::vector<Error>, std::vector<utils::json::JsonContainer>,
+                 proxy::JSArray, std::vector<BigInt>>;
     // Symbols and externals.
     static constexpr bool kOther = kAny;
 };

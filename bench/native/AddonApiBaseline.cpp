@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "BaselineValue.h"
-#include "SettlePool.h"
 #include "ostrel.h"
 #include "quorin/src/Base64.h"
+#include "tests/support/SettlePool.h"
 
 namespace bench {
 namespace {
@@ -199,10 +199,7 @@ struct PoolJob {
     void operator()() { resolveAndRelease<long>(tsfn, deferred, value); }
 };
 
-SettlePool<PoolJob>& pool() {
-    static auto* instance = new SettlePool<PoolJob>();  // outlives every environment
-    return *instance;
-}
+using SettlePool = tarsel_test_support::SettlePool<PoolJob>;
 
 // ---- the methods ------------------------------------------------------------------------------
 
@@ -287,16 +284,16 @@ Napi::Value SettleOnPool(const Napi::CallbackInfo& info) {
         return Napi::Value();
     }
     PendingPromise<long> p = newPromise<long>(info.Env());
-    pool().push(PoolJob{p.tsfn, p.deferred, static_cast<long>(value)});
+    SettlePool::instance().push(PoolJob{p.tsfn, p.deferred, static_cast<long>(value)});
     return p.promise;
 }
 
 void StartPool(const Napi::CallbackInfo& info) {
-    pool().start(static_cast<size_t>(info[0].As<Napi::Number>().DoubleValue()));
+    SettlePool::instance().start(static_cast<size_t>(info[0].As<Napi::Number>().DoubleValue()));
 }
 
 void StopPool(const Napi::CallbackInfo& /*info*/) {
-    pool().stop();
+    SettlePool::instance().stop();
 }
 
 template <Napi::Function::VoidCallback cb>

@@ -23,9 +23,9 @@
 #include "BaselineValue.h"
 #include "KelmTestControl.h"
 #include "OstrelTestControl.h"
-#include "SettlePool.h"
 #include "ostrel.h"
 #include "quorin/src/Base64.h"
+#include "tests/support/SettlePool.h"
 
 namespace bench {
 namespace {
@@ -325,10 +325,7 @@ struct PoolJob {
     void operator()() { resolveAndRelease<long>(tsfn, deferred, value); }
 };
 
-SettlePool<PoolJob>& pool() {
-    static auto* instance = new SettlePool<PoolJob>();  // outlives every environment
-    return *instance;
-}
+using SettlePool = tarsel_test_support::SettlePool<PoolJob>;
 
 // ---- the methods ------------------------------------------------------------------------------
 
@@ -459,7 +456,7 @@ napi_value SettleOnPool(napi_env env, napi_callback_info info) {
             return nullptr;
         }
         PendingPromise p = newPromise<long>(env);
-        pool().push(PoolJob{p.tsfn, p.deferred, static_cast<long>(value)});
+        SettlePool::instance().push(PoolJob{p.tsfn, p.deferred, static_cast<long>(value)});
         return p.promise;
     });
 }
@@ -472,12 +469,12 @@ napi_value StartPool(napi_env env, napi_callback_info info) {
     napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr);
     double threads = 1;
     napi_get_value_double(env, arg, &threads);
-    pool().start(static_cast<size_t>(threads));
+    SettlePool::instance().start(static_cast<size_t>(threads));
     return nullptr;
 }
 
 napi_value StopPool(napi_env /*env*/, napi_callback_info /*info*/) {
-    pool().stop();
+    SettlePool::instance().stop();
     return nullptr;
 }
 

@@ -29,9 +29,8 @@ struct Unlisted {};
 template <typename... T>
 bool answerFor(napi_env env, const std::type_info& nativeType, napi_value value, TypeList<T...>) {
     bool answer = false;
-    const bool listed = ((nativeType == typeid(T) && (answer = isTypeCompatible<T>(env, value),
-                                                      true)) ||
-                         ...);
+    const bool listed =
+        ((nativeType == typeid(T) && (answer = isTypeCompatible<T>(env, value), true)) || ...);
     return listed ? answer : isTypeCompatible<Unlisted>(env, value);
 }
 

@@ -6,11 +6,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, runChild, loggedLines, kelm } = require('./lib/harness');
+const {
+  loadAddon, runChild, loggedLines, kelm, hex, assertArgumentFailure: assertFailure,
+} = require('./lib/harness');
 
 const bridge = loadAddon('QuorinBridgeTest');
 kelm.control.setEcho(false);
-const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
 
 // The script types that the call asked napi_typeof for, in order (what it threw is dropped).
 function typeQueriesOf(call) {
@@ -35,16 +36,7 @@ const countLine = (n, received) =>
 const typeLine = (...types) =>
   `(MethodContainer:357) - unable to invoke a method which accepts types: ${types.join(', ')} (failed assertion: areParamsTypeCompatible(env, args, paramsTuple_, AllNativeParamIndexSequences{}))`;
 
-function assertArgumentFailure(method, args, message) {
-  const before = bridge.callCount(method);
-  assert.throws(() => bridge[method](...args), (error) => {
-    assert.ok(error instanceof Error);
-    assert.equal(error.message, message);
-    assert.equal(error.code, undefined);
-    return true;
-  }, `${method}(${args.map(String).join(', ')})`);
-  assert.equal(bridge.callCount(method), before, `${method} must not run`);
-}
+const assertArgumentFailure = (method, args, message) => assertFailure(bridge, method, args, message);
 
 test('too few arguments', () => {
   const cases = [
@@ -196,7 +188,6 @@ test('a call that re-enters the method while its arguments are read', () => {
       return 'not thrown';
     },
   });
-  const hex = (text) => Buffer.from(text).toString('hex');
   assert.equal(outer, `{a:s(${hex(inner)}),b:s(${hex('caught')})}`);
 });
 

@@ -6,11 +6,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, runChild, runInWorker, loggedLines } = require('./lib/harness');
+const {
+  loadAddon, runChild, runInWorker, loggedLines, hex, assertArgumentFailure: assertFailure,
+} = require('./lib/harness');
 
 const bridge = loadAddon('QuorinBridgeTest');
 
-const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
 const nestedObject = (levels) => {
   let value = {};
   for (let i = 1; i < levels; i++) value = { d: value };
@@ -43,18 +44,8 @@ const notObjectLine = checkLine(790,
   '[convertFromNapiValue<JSObject>] Unable to convert args to JSObject: null, undefined or an array was given.',
   'std::holds_alternative<JSObject>(value)');
 
-// An argument failure: an Error with no code whose message is the check line; the member
-// function does not run, and the method works again afterwards.
-function assertArgumentFailure(method, args, message) {
-  const before = bridge.callCount(method);
-  assert.throws(() => bridge[method](...args), (error) => {
-    assert.ok(error instanceof Error);
-    assert.equal(error.message, message);
-    assert.equal(error.code, undefined);
-    return true;
-  });
-  assert.equal(bridge.callCount(method), before, `${method} must not run`);
-}
+// An argument failure of the bridge test module (see the harness).
+const assertArgumentFailure = (method, args, message) => assertFailure(bridge, method, args, message);
 
 test('readers: what the native side receives', () => {
   const sym = Symbol('s');

@@ -10,7 +10,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { addonPath: pathOfAddon, loadAddon, kelm } = require('./lib/harness');
+const { addonPath: pathOfAddon, loadAddon, kelm, assertHandlesConcluded } = require('./lib/harness');
+const { testSeed, mulberry32 } = require('./lib/random');
 
 const addonPath = pathOfAddon('QuorinPromiseTest');
 const m = loadAddon('QuorinPromiseTest');
@@ -18,19 +19,7 @@ kelm.control.setEcho(false);
 
 const ROUNDS = 300;
 const PROMISES_PER_WORKER = 40;
-const SEED = Number(process.env.TARSEL_TEST_SEED ?? 20261226);
-
-// Small seeded generator (mulberry32): the same seed gives the same rounds.
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+const SEED = testSeed(20261226);
 
 // The worker's script: makes its promises (most settled later by native threads, some at once,
 // some by executors that throw), handles every outcome, reports ready, and in "exit" mode leaves
@@ -39,8 +28,7 @@ const WORKER_SOURCE = `
   const { workerData, parentPort } = require('node:worker_threads');
   const { addonPath, seed, count, mode, delayMs } = workerData;
   const m = require(addonPath);
-  ${generator.toString()}
-  const random = generator(seed);
+  const random = require(${JSON.stringify(require.resolve('./lib/random'))}).mulberry32(seed);
   const kinds = ['resolveBool', 'resolveLong', 'resolveObject', 'reject', 'drop'];
   for (let i = 0; i < count; i++) {
     const pick = random();
@@ -89,7 +77,7 @@ test('environments torn down while native threads hold and settle handles', asyn
   process.on('unhandledRejection', onUnhandled);
   const before = m.statistics();
   try {
-    const random = generator(SEED);
+    const random = mulberry32(SEED);
     for (let round = 0; round < ROUNDS; round++) {
       await runRound(random, round);
     }
@@ -98,15 +86,10 @@ test('environments torn down while native threads hold and settle handles', asyn
   } finally {
     process.off('unhandledRejection', onUnhandled);
   }
-  assert.deepEqual(unhandled, []);
+  assert.deepEqual(unhandled, [], `seed ${SEED}: unhandled rejections`);
 
   const after = m.statistics();
   const d = Object.fromEntries(Object.keys(after).map((key) => [key, after[key] - before[key]]));
   t.diagnostic(JSON.stringify(d));
-  assert.equal(d.threadsRunning, 0);
-  assert.equal(d.handlesDestroyed, d.handlesCreated, 'a settle handle was leaked');
-  assert.equal(d.settlementsDelivered + d.settlementsDiscarded, d.settlementsQueued,
-    'a queued settlement was neither delivered nor discarded');
-  assert.equal(d.settlementsQueued + d.settlementsDropped + d.orphansConcluded, d.handlesCreated,
-    'a settle handle did not end with exactly one outcome');
+  assertHandlesConcluded(d, `seed ${SEED}`);
 });

@@ -4,28 +4,22 @@
 // surrogates, sparse arrays, objects with text and number-like keys, functions with properties)
 // through the bridge test module's echo methods and through setContext and setUser into the
 // stand-in SDK, compared with what each value must become. A failure names its seed and case;
-// TARSEL_PROPERTY_SEED and TARSEL_PROPERTY_CASES rerun or widen it.
+// TARSEL_TEST_SEED and TARSEL_PROPERTY_CASES rerun or widen it.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadAddon } = require('./lib/harness');
+const { testSeed, mulberry32 } = require('./lib/random');
 
 const bridge = loadAddon('QuorinBridgeTest');
 const rnostrel = loadAddon('TarselRNOstrel');
 const sdk = loadAddon('ostrel_control');
 
-const SEED = Number(process.env.TARSEL_PROPERTY_SEED || 20261226);
+const SEED = testSeed(20261226);
 const CASES = Number(process.env.TARSEL_PROPERTY_CASES || 400);
 
 function seeded(seed) {
-  let state = seed >>> 0;
-  const next = () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+  const next = mulberry32(seed);
   return {
     int: (bound) => Math.floor(next() * bound),
     pick: (items) => items[Math.floor(next() * items.length)],

@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, runChild, loggedLines, LOG_TAG } = require('./lib/harness');
+const { loadAddon, runChild, loggedLines, moduleLines } = require('./lib/harness');
 
 const rnostrel = loadAddon('TarselRNOstrel');
 const sdk = loadAddon('ostrel_control');
@@ -17,10 +17,6 @@ const METHODS = [
   'fetchNativeFrames', 'setUser', 'setContext', 'fetchModules', 'fetchViewHierarchy',
   'startProfiling', 'stopProfiling', 'fetchNativePackageName', 'fetchNativeStackFramesBy',
 ];
-
-function moduleLines() {
-  return kelm.lines().filter((line) => line.tag === LOG_TAG).map(({ level, text }) => [level, text]);
-}
 
 test.beforeEach(() => {
   sdk.reset();

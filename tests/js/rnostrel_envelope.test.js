@@ -5,15 +5,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, LOG_TAG } = require('./lib/harness');
+const { loadAddon, moduleLines, LOG_TAG } = require('./lib/harness');
+const { testSeed, mulberry32 } = require('./lib/random');
 
 const rnostrel = loadAddon('TarselRNOstrel');
 const sdk = loadAddon('ostrel_control');
 const kelm = loadAddon('kelm_control');
-
-function moduleLines() {
-  return kelm.lines().filter((line) => line.tag === LOG_TAG).map(({ level, text }) => [level, text]);
-}
 
 function moduleLineBytes() {
   return kelm.lines().filter((line) => line.tag === LOG_TAG).map(({ bytes }) => bytes);
@@ -138,21 +135,9 @@ test('both alphabets, pads and invalid bytes decode by the table', async () => {
   }
 });
 
-// A small seeded generator (mulberry32): a failure reproduces from its seed.
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
 test('random valid text decodes as Node decodes it, in either alphabet or mixed', async () => {
-  const seed = 0x05e7a11;
-  const random = generator(seed);
+  const seed = testSeed(0x05e7a11);
+  const random = mulberry32(seed);
   const texts = [];
   const expected = [];
   for (let i = 0; i < 300; i++) {
@@ -174,7 +159,7 @@ test('random valid text decodes as Node decodes it, in either alphabet or mixed'
     await rnostrel.captureEnvelope(text, {});
   }
   const captured = sdk.envelopes();
-  assert.equal(captured.length, texts.length);
+  assert.equal(captured.length, texts.length, `seed ${seed}`);
   for (let i = 0; i < texts.length; i++) {
     assert.deepEqual(captured[i], expected[i], `seed ${seed}, case ${i}: ${texts[i]}`);
   }

@@ -4,15 +4,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, runInWorker, LOG_TAG } = require('./lib/harness');
+const { loadAddon, runInWorker, moduleLines } = require('./lib/harness');
 
 const rnostrel = loadAddon('TarselRNOstrel');
 const sdk = loadAddon('ostrel_control');
 const kelm = loadAddon('kelm_control');
-
-function moduleLines() {
-  return kelm.lines().filter((line) => line.tag === LOG_TAG).map(({ level, text }) => [level, text]);
-}
 
 // The journal of one start with the options handle options#1. debug: the debug setter and the
 // logger follow the paths; keyLines: the setters of the script's options, in the SDK's order.
@@ -360,12 +356,7 @@ test('teardown closes a started SDK, and only then', async () => {
     // The worker's environment is gone: what came after its report is the teardown's.
     const [before] = worker.reports;
     assert.deepEqual(sdk.journal().slice(before.journal), closes ? ['ostrel_close()'] : [], name);
-    const teardownLines = kelm
-      .lines()
-      .slice(before.lines)
-      .filter((line) => line.tag === LOG_TAG)
-      .map(({ level, text }) => [level, text]);
-    assert.deepEqual(teardownLines, lines, name);
+    assert.deepEqual(moduleLines(kelm.lines().slice(before.lines)), lines, name);
     assert.equal(sdk.running(), false, name);
   }
 });

@@ -4,15 +4,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, LOG_TAG } = require('./lib/harness');
+const { loadAddon, moduleLines } = require('./lib/harness');
 
 const rnostrel = loadAddon('TarselRNOstrel');
 const sdk = loadAddon('ostrel_control');
 const kelm = loadAddon('kelm_control');
-
-function moduleLines() {
-  return kelm.lines().filter((line) => line.tag === LOG_TAG).map(({ level, text }) => [level, text]);
-}
 
 test.beforeEach(() => {
   sdk.reset();

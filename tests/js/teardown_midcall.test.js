@@ -11,9 +11,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runChild, loggedLines } = require('./lib/harness');
+const { runChild, loggedLines, assertHandlesConcluded } = require('./lib/harness');
+const { testSeed } = require('./lib/random');
 
-const SEED = Number(process.env.TARSEL_TEST_SEED ?? 20261230);
+const SEED = testSeed(20261230);
 const ROUNDS = Number(process.env.TARSEL_TEARDOWN_ROUNDS ?? 160);
 const SET_TAG_COUNT_MISMATCH =
   "The 'MethodArgumentCount' passed to 'addMethod' for 'setTag' does not match its signature.";
@@ -63,18 +64,16 @@ function childScript(promiseAddon, rounds, seed, works) {
     const { Worker } = require('node:worker_threads');
     const addons = addonDir();
     const rn = loadAddon('TarselRNOstrel');
+    // The main thread holds every module that the workers load, for the whole run: a worker that
+    // loads one the process holds nowhere else, while other workers' environments with it end,
+    // can find its library loaded but its module not registered ("Module did not self-register";
+    // seen under ThreadSanitizer).
+    loadAddon('QuorinBridgeTest');
     const promises = loadAddon(${JSON.stringify(promiseAddon)});
     const sdk = loadAddon('ostrel_control');
     const works = ${JSON.stringify(works)};
     const prelude = ${JSON.stringify(WORKER_PRELUDE)};
-    let state = ${seed} >>> 0;
-    const random = () => {
-      state = (state + 0x6d2b79f5) >>> 0;
-      let t = state;
-      t = Math.imul(t ^ (t >>> 15), t | 1);
-      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
+    const random = require(${JSON.stringify(require.resolve('./lib/random'))}).mulberry32(${seed});
     const names = Object.keys(works);
     const round = async (i) => {
       const name = names[i % names.length];
@@ -85,7 +84,12 @@ function childScript(promiseAddon, rounds, seed, works) {
       });
       const errors = [];
       worker.on('error', (error) => errors.push(name + ': ' + error));
-      await new Promise((resolve) => worker.once('message', resolve));
+      // A worker that ends before it works (its require failed, say) ends the wait as well; its
+      // error is in its outcome.
+      await new Promise((resolve) => {
+        worker.once('message', resolve);
+        worker.once('exit', resolve);
+      });
       await new Promise((resolve) => setTimeout(resolve, delay));
       const exitCode = await worker.terminate();
       return { name, exitCode, errors };
@@ -131,23 +135,21 @@ function runRounds(t, { promiseAddon = 'QuorinPromiseTest', env = {}, works = WO
     assert.deepEqual(errors, [], `seed ${seed}, ${name}`);
     assert.equal(exitCode, 1, `seed ${seed}, ${name}: the worker ended before it was terminated`);
   }
-  assert.equal(report.outcomes.length, Math.ceil(rounds / 4) * 4);
+  assert.equal(report.outcomes.length, Math.ceil(rounds / 4) * 4, `seed ${seed}`);
   // The main thread's module and the one SDK of the process go on.
-  assert.equal(report.started, true);
-  assert.deepEqual(report.info, { name: 'ostrel-native', version: '0.7.1' });
-  assert.equal(report.running, true, "the SDK that the main thread started was stopped");
-  assert.equal(report.tags.environment, 'main');
-  assert.equal(report.tags.after, 'yes');
+  assert.equal(report.started, true, `seed ${seed}`);
+  assert.deepEqual(report.info, { name: 'ostrel-native', version: '0.7.1' }, `seed ${seed}`);
+  assert.equal(report.running, true, `seed ${seed}: the SDK that the main thread started was stopped`);
+  assert.equal(report.tags.environment, 'main', `seed ${seed}`);
+  assert.equal(report.tags.after, 'yes', `seed ${seed}`);
   // Nothing left alive: every SDK value, options object and envelope was taken, every settle
   // handle ended with exactly one outcome.
   assert.deepEqual(
     { options: report.counts.options, values: report.counts.values, envelopes: report.counts.envelopes },
-    { options: 0, values: 0, envelopes: 0 });
+    { options: 0, values: 0, envelopes: 0 },
+    `seed ${seed}: left alive in the SDK`);
   const s = report.stats;
-  assert.equal(s.threadsRunning, 0);
-  assert.equal(s.handlesDestroyed, s.handlesCreated, 'a settle handle was leaked');
-  assert.equal(s.settlementsDelivered + s.settlementsDiscarded, s.settlementsQueued);
-  assert.equal(s.settlementsQueued + s.settlementsDropped + s.orphansConcluded, s.handlesCreated);
+  assertHandlesConcluded(s, `seed ${seed}`);
   t.diagnostic(`seed ${seed}: ${report.outcomes.length} workers; promise statistics ${JSON.stringify(s)}`);
   return report;
 }

@@ -4,11 +4,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const path = require('node:path');
+const { loadAddon } = require('../js/lib/harness');
 
-const dir = process.env.TARSEL_ADDON_DIR;
-const kelm = require(path.join(dir, 'kelm_control.node'));
-const probe = require(path.join(dir, 'kelm_log_probe.node'));
+const kelm = loadAddon('kelm_control');
+const probe = loadAddon('kelm_log_probe');
 
 test.beforeEach(() => {
   kelm.reset();

@@ -259,7 +259,7 @@ napi_module record = {
 }  // namespace
 }  // namespace quorin_bridge_test
 
-// Every napi_typeof of this library, the bridge's included (-Wl,--wrap=napi_typeof).
+// Every napi_typeof of this library, the bridge's included (--wrap=napi_typeof).
 extern "C" napi_status __wrap_napi_typeof(napi_env env, napi_value value, napi_valuetype* result) {
     const napi_status status = __real_napi_typeof(env, value, result);
     if (status == napi_ok && quorin_bridge_test::recordedTypeQueries != nullptr) {

@@ -1,5 +1,5 @@
 // Fault injection for the promise test module's second build, QuorinPromiseFault: the Node-API
-// calls of the promise bridge are linked through these wrappers (-Wl,--wrap), which answer a
+// calls of the promise bridge are linked through these wrappers (--wrap), which answer a
 // chosen status instead of calling Node when the environment variable QUORIN_PROMISE_FAULT says
 // so, as "<function>:<status number>" (for example "napi_resolve_deferred:9"); several such
 // settings may be given, separated by commas.

@@ -13,18 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "Quorin/turbomodule/NativeJsValue.h"
 #include "Quorin/turbomodule/Promise.h"
 #include "Quorin/turbomodule/QuorinTurboModule.h"
+#include "tests/support/SettlePool.h"
 
 #ifdef QUORIN_PROMISE_FAULT_WRAPPERS
 // napi_create_promise calls of this library so far (PromiseFaults.cpp).
@@ -149,72 +148,17 @@ struct Wait {
     }
 };
 
-// A few threads that settle handles queued from script, racing each other for handles queued
-// twice.
-class SettlePool {
-  public:
-    struct Job {
-        Handle handle;
-        long value;
-    };
-
-    void start(size_t threadCount) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = false;
-        while (workers_.size() < threadCount) {
-            workers_.emplace_back([this] { run(); });
-        }
-    }
-
-    void stop() {
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            workers.swap(workers_);
-        }
-        ready_.notify_all();
-        for (auto& worker : workers) {
-            worker.join();
-        }
-    }
-
-    void push(Job job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job.handle->resolve(job.value);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> workers_;
-    bool stopping_ = false;
+// A job of the settle pool: resolves its handle with its value, and drops the handle on the pool
+// thread.
+struct SettleJob {
+    Handle handle;
+    long value = 0;
+    void operator()() { handle->resolve(value); }
 };
 
-SettlePool& pool() {
-    static SettlePool* instance = new SettlePool();
-    return *instance;
-}
+// A few threads that settle handles queued from script, racing each other for handles queued
+// twice.
+using SettlePool = tarsel_test_support::SettlePool<SettleJob>;
 
 JSObject sampleObject() {
     JSObject object;
@@ -357,16 +301,18 @@ class PromiseTestModule : public QuorinTurboModule {
         });
     }
 
-    void startPool(double threadCount) { pool().start(static_cast<size_t>(threadCount)); }
-    void stopPool() { pool().stop(); }
+    void startPool(double threadCount) {
+        SettlePool::instance().start(static_cast<size_t>(threadCount));
+    }
+    void stopPool() { SettlePool::instance().stop(); }
 
     // The pool resolves the promise with value; with race, two pool threads compete for it.
     Promise settleOnPool(double value, bool race) {
         return Promise([value, race](Handle promise) {
             if (race) {
-                pool().push({promise, static_cast<long>(value)});
+                SettlePool::instance().push({promise, static_cast<long>(value)});
             }
-            pool().push({std::move(promise), static_cast<long>(value)});
+            SettlePool::instance().push({std::move(promise), static_cast<long>(value)});
         });
     }
 

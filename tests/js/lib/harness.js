@@ -1,14 +1,18 @@
 'use strict';
 // Shared helpers of the JavaScript tests: loading the built addons, running a snippet in a child
-// process or in a worker thread, and the log lines that the stand-in logger writes.
+// process or in a worker thread, the log lines that the stand-in logger writes, and the checks
+// that several suites make (an argument failure, the settle handles' outcomes).
 //
-//   const { loadAddon, runChild, runInWorker, loggedLines, kelm } = require('./lib/harness');
+//   const { loadAddon, runChild, runInWorker, loggedLines, moduleLines, kelm } = require('./lib/harness');
 //
 // Addons come from TARSEL_ADDON_DIR (set by CTest for every JavaScript test). `kelm` reads the
 // lines that the stand-in logger captured in this process (through kelm_control.node) and sets its
 // fault knobs; a child process's lines are read from its standard error with loggedLines().
+// Seeded randomness is in ./random.js.
 
+const assert = require('node:assert/strict');
 const path = require('node:path');
+const { inspect } = require('node:util');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 
@@ -132,6 +136,56 @@ const kelm = {
   },
 };
 
+// The bridge's lines as [level, text] pairs, oldest first: of every line that the stand-in logger
+// captured since the last clear, or of `lines` (as kelm_control's lines() gives them).
+function moduleLines(lines = kelm.control.lines()) {
+  return lines.filter((line) => line.tag === LOG_TAG).map(({ level, text }) => [level, text]);
+}
+
+// The UTF-8 bytes of text in hex, as the test modules' describe methods show a string.
+const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
+
+// A call of module[method](...args) that fails on its arguments: it throws an Error with no code
+// whose message is the check line `message`, and the member function does not run (module counts
+// its runs: callCount(method)).
+function assertArgumentFailure(module, method, args, message) {
+  // Described only on failure, and safely: the arguments may be huge, cyclic or hostile.
+  const call = () => {
+    try {
+      return `${method}(${args.map((arg) => inspect(arg, { depth: 0 })).join(', ')})`;
+    } catch {
+      return `${method}(${args.length} arguments)`;
+    }
+  };
+  const before = module.callCount(method);
+  let threw = false;
+  let error;
+  try {
+    module[method](...args);
+  } catch (thrown) {
+    threw = true;
+    error = thrown;
+  }
+  if (!threw) assert.fail(`${call()} did not throw`);
+  assert.ok(error instanceof Error, `${call()} threw ${inspect(error)}`);
+  assert.equal(error.message, message, call());
+  assert.equal(error.code, undefined, call());
+  assert.equal(module.callCount(method), before, `${call()}: ${method} must not run`);
+}
+
+// The promise test module's statistics (or their change over a test) once every native thread is
+// done: each settle handle was destroyed and ended with exactly one outcome (queued, dropped
+// unsettled, or concluded as an orphan), and each queued settlement was delivered or discarded.
+// `where` names the case (and its seed) in every message.
+function assertHandlesConcluded(stats, where) {
+  assert.equal(stats.threadsRunning, 0, `${where}: native threads still running`);
+  assert.equal(stats.handlesDestroyed, stats.handlesCreated, `${where}: a settle handle was leaked`);
+  assert.equal(stats.settlementsDelivered + stats.settlementsDiscarded, stats.settlementsQueued,
+    `${where}: a queued settlement was neither delivered nor discarded`);
+  assert.equal(stats.settlementsQueued + stats.settlementsDropped + stats.orphansConcluded, stats.handlesCreated,
+    `${where}: a settle handle did not end with exactly one outcome`);
+}
+
 module.exports = {
   LOG_TAG,
   addonDir,
@@ -142,4 +196,8 @@ module.exports = {
   loggedLines,
   stderrLine,
   kelm,
+  moduleLines,
+  hex,
+  assertArgumentFailure,
+  assertHandlesConcluded,
 };

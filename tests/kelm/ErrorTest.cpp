@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.h"
+#include "Fixture.h"
 #include "kelm/log-inl.h"
 
 namespace {

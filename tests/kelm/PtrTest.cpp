@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "fixture.h"
+#include "Fixture.h"
 #include "kelm/log-inl.h"
 #include "logging/Log.h"
 

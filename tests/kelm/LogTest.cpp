@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "fixture.h"
+#include "Fixture.h"
 #include "kelm/log-inl.h"
 
 namespace {

@@ -4,7 +4,8 @@
 # it loads the library (a dependency of the addon), and the addon's load-time constructor calls the
 # library's exported entry, which hands its napi_module record to napi_module_register. Node then
 # calls the record's register function for every environment (the main thread and each worker) that
-# require()s the addon. Include this file from any folder that needs the function.
+# require()s the addon. The loader's source is host/ModuleLoader.c; cmake/TarselHelpers.cmake
+# includes this file for the whole build.
 include_guard(GLOBAL)
 
 function(tarsel_module_loader addon)
@@ -16,7 +17,7 @@ function(tarsel_module_loader addon)
     message(FATAL_ERROR "tarsel_module_loader(${addon}): ENTRY must be a C identifier")
   endif()
   set(target ${addon}_loader)
-  add_library(${target} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ModuleLoader.c)
+  add_library(${target} MODULE ${PROJECT_SOURCE_DIR}/host/ModuleLoader.c)
   target_compile_definitions(${target} PRIVATE TARSEL_LOADER_ENTRY=${ARG_ENTRY})
   target_link_libraries(${target} PRIVATE tarsel_build_options ${ARG_LIBRARY})
   set_target_properties(${target} PROPERTIES

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "fixture.h"
+#include "Fixture.h"
 #include "kelm/detail/array-impl.h"
 
 namespace {

@@ -1,22 +1,36 @@
-// The baselines' copy of the promise test module's settle pool: threads that take jobs queued by
-// the script thread from a deque under a mutex and run them. The bridge's side of the benchmark
-// uses the test module's own pool, so both sides pay the same hand-off.
+// SettlePool: a few threads that take jobs queued by the script thread from one deque under a
+// mutex and run them. The promise test module settles the bridge's handles on it (tests queue a
+// handle twice to make two pool threads race for it); the benchmark's raw Node-API and
+// node-addon-api baselines settle their own promises on the same class, so that both sides of the
+// comparison pay the same hand-off and what differs is the bridge alone.
+//
+// Job is default-constructible, movable and callable; a job is destroyed on its pool thread right
+// after it ran. stop() lets the threads finish every queued job, then joins them; start() may be
+// called again afterwards. instance() is the library's one pool of a Job type.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace bench {
+namespace tarsel_test_support {
 
 template <class Job>
 class SettlePool {
   public:
+    // Never destroyed: the pool's jobs and threads may outlive every environment.
+    static SettlePool& instance() {
+        static SettlePool* pool = new SettlePool();
+        return *pool;
+    }
+
     ~SettlePool() { stop(); }
 
+    // Adds threads until there are threadCount.
     void start(size_t threadCount) {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
@@ -38,6 +52,7 @@ class SettlePool {
         }
     }
 
+    // Any thread.
     void push(Job job) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -70,4 +85,4 @@ class SettlePool {
     bool stopping_ = false;
 };
 
-}  // namespace bench
+}  // namespace tarsel_test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "Fixture.h"
 #include "kelm/detail/encoding-inl.h"
 
 namespace {

@@ -136,33 +136,39 @@ FailureCause causeOf(napi_env env, napi_status status) noexcept {
 
 }  // namespace
 
-void failNapiStatusUnlessScriptThrew(napi_env env, napi_status status, CheckSite site,
-                                     std::string_view message) {
+namespace {
+
+// Builds the line first (any later N-API call replaces the runtime's error text), then: the script
+// threw, which scriptThrew turns into the call's outcome (it throws); teardown stops the
+// conversion without a line; anything else is fatal.
+template <typename ScriptThrew>
+[[noreturn]] void failByCause(napi_env env, napi_status status, CheckSite site,
+                              std::string_view message, ScriptThrew scriptThrew) {
     std::string line = napiCheckLine(env, status, site, message);
-    switch (causeOf(env, status)) {
-        case FailureCause::ScriptThrew:
-            throw ArgumentFailure(std::move(line));
-        case FailureCause::Teardown:
-            throw ConversionStopped{};
-        case FailureCause::Ours:
-            break;
+    const FailureCause cause = causeOf(env, status);
+    if (cause == FailureCause::ScriptThrew) {
+        scriptThrew(std::move(line));
+    }
+    if (cause == FailureCause::Teardown) {
+        throw ConversionStopped{};
     }
     abortWithCheckLine(line);
 }
 
+}  // namespace
+
+void failNapiStatusUnlessScriptThrew(napi_env env, napi_status status, CheckSite site,
+                                     std::string_view message) {
+    failByCause(env, status, site, message,
+                [](std::string line) { throw ArgumentFailure(std::move(line)); });
+}
+
 void failToScriptStatus(napi_env env, napi_status status, CheckSite site,
                         std::string_view message) {
-    const std::string line = napiCheckLine(env, status, site, message);
-    switch (causeOf(env, status)) {
-        case FailureCause::ScriptThrew:
-            logQuietly(3, line);
-            throw ConversionStopped{};
-        case FailureCause::Teardown:
-            throw ConversionStopped{};
-        case FailureCause::Ours:
-            break;
-    }
-    abortWithCheckLine(line);
+    failByCause(env, status, site, message, [](const std::string& line) {
+        logQuietly(3, line);
+        throw ConversionStopped{};
+    });
 }
 
 void failArgumentStatus(napi_env env, napi_status status, CheckSite site,

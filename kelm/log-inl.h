@@ -137,28 +137,7 @@ class CxxLogger {
             return {};
         if (cached != nullptr)
             return View<ifc::ILogger>::Adopt(cached);
-
-        const View<ifc::IProcess> process = GetProcess();
-        BasePtr<ifc::ILogger, OwningPtrPolicy> root =
-            process.template QueryInterfaceOrThrow<ifc::ILogger>();
-        BasePtr<ifc::ILogger, OwningPtrPolicy> new_logger = GetNamedLogger(root.Get(), name);
-        root.Reset();
-        KELM_ASSERT(new_logger);
-
-        ifc::ILogger* expected = nullptr;
-        ifc::ILogger* winner;
-        if (this->logger.compare_exchange_strong(
-                expected, new_logger.Get(), std::memory_order_release, std::memory_order_acquire)) {
-            winner = new_logger.Detach();  // the cache now owns this reference
-        } else {
-            new_logger.Reset();
-            winner = expected;
-            if (winner == Released())
-                return {};
-        }
-        ifc::ILogger* const logger = winner;
-        KELM_ASSERT(logger);
-        return View<ifc::ILogger>::Adopt(logger);
+        return LookUp();
     }
 
     // One use of the platform logger, on one thread's stack: from before the cache is read until
@@ -209,6 +188,31 @@ class CxxLogger {
     };
 
   private:
+    // The first lookup, out of line: every later call takes the two tests above only.
+    [[gnu::noinline]] View<ifc::ILogger> LookUp() const {
+        const View<ifc::IProcess> process = GetProcess();
+        BasePtr<ifc::ILogger, OwningPtrPolicy> root =
+            process.template QueryInterfaceOrThrow<ifc::ILogger>();
+        BasePtr<ifc::ILogger, OwningPtrPolicy> new_logger = GetNamedLogger(root.Get(), name);
+        root.Reset();
+        KELM_ASSERT(new_logger);
+
+        ifc::ILogger* expected = nullptr;
+        ifc::ILogger* winner;
+        if (this->logger.compare_exchange_strong(
+                expected, new_logger.Get(), std::memory_order_release, std::memory_order_acquire)) {
+            winner = new_logger.Detach();  // the cache now owns this reference
+        } else {
+            new_logger.Reset();
+            winner = expected;
+            if (winner == Released())
+                return {};
+        }
+        ifc::ILogger* const logger = winner;
+        KELM_ASSERT(logger);
+        return View<ifc::ILogger>::Adopt(logger);
+    }
+
     static ifc::ILogger* Released() noexcept {
         static ifc::ILogger released{nullptr};
         return &released;

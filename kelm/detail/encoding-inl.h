@@ -22,9 +22,12 @@ inline constexpr char kUtf8Replacement[] = "\xEF\xBF\xBD";
 // ends at once when output returns true. Invalid units: a byte that cannot begin a character; a
 // lead byte with the continuation bytes read before the first byte that does not continue it
 // (that byte is read again); a sequence cut off by the end; a whole sequence that is overlong, a
-// surrogate or above U+10FFFF.
+// surrogate or above U+10FFFF. Always inlined: the output's state (the repair's end of text and
+// room left) can then stay in registers, which a byte stored through a char pointer could
+// otherwise alias, forcing them through memory once per byte.
 template <class InputIt, class DoOutput>
-void ReplaceInvalidUtf8(InputIt begin, InputIt end, DoOutput&& output, StringView replacement) {
+[[gnu::always_inline]] inline void ReplaceInvalidUtf8(InputIt begin, InputIt end, DoOutput&& output,
+                                                      StringView replacement) {
     KELM_ASSERT(end >= begin);
     const size_t size = static_cast<size_t>(end - begin);
     size_t pos = 0;

@@ -221,10 +221,13 @@ test('the log lines of failed calls', () => {
 
 test('an argument too large for memory is a script error, not a crash',
   { skip: process.env.TARSEL_SANITIZED ? 'the sanitizer runtime reserves the address space' : false }, (t) => {
-    // A 2^29 - 24 character string of 'é' is 512 MiB in the runtime and 1 GiB as UTF-8.
+    // A 2^29 - 24 character string of 'é' is 512 MiB in the runtime and 1 GiB as UTF-8. repeat()
+    // gives a rope, which the first read would flatten into a new 512 MiB; a regular expression
+    // flattens it here, so that the address space measured below already holds it.
     const snippet = (body) => `
       const bridge = loadAddon('QuorinBridgeTest');
       const huge = '\\u00e9'.repeat(2 ** 29 - 24);
+      /^/.test(huge);
       const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
       ${body}`;
     const probe = runChild(snippet('console.log(vmSize());'));

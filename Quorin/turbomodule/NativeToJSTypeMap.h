@@ -32,8 +32,22 @@ class JSObject {};
 class JSArray {};
 }  // namespace proxy
 
-template <typename T, typename... Candidates>
-inline constexpr bool kIsOneOf = (std::is_same_v<T, Candidates> || ...);
+// The native types of the table, by the script types they take (besides null and undefined).
+template <typename... T>
+struct TypeList {};
+template <typename T, typename List>
+inline constexpr bool kIsIn = false;
+template <typename T, typename... Listed>
+inline constexpr bool kIsIn<T, TypeList<Listed...>> = (std::is_same_v<T, Listed> || ...);
+
+using NumberTypes = TypeList<double, int, long, unsigned int, float>;
+using ObjectTypes = TypeList<JSObject, proxy::JSObject>;
+using ArrayTypes =
+    TypeList<JSArray, std::vector<int>, std::vector<long>, std::vector<float>, std::vector<double>,
+             std::vector<bool>, std::vector<std::string>, std::vector<ArrayBuffer>,
+             std::vector<JSObject>, std::vector<proxy::JSObject>, std::vector<Callback>,
+             std::vector<Error>, std::vector<utils::json::JsonContainer>, proxy::JSArray,
+             std::vector<BigInt>>;
 
 // The script types that a parameter of type T takes. A JSON container takes every script value.
 template <typename T>
@@ -41,19 +55,14 @@ struct ScriptTypesOf {
     static constexpr bool kAny = std::is_same_v<T, utils::json::JsonContainer>;
     static constexpr bool kString = kAny || std::is_same_v<T, std::string>;
     static constexpr bool kBoolean = kAny || std::is_same_v<T, bool>;
-    static constexpr bool kNumber = kAny || kIsOneOf<T, double, int, long, unsigned int, float>;
+    static constexpr bool kNumber = kAny || kIsIn<T, NumberTypes>;
     static constexpr bool kBigInt = kAny || std::is_same_v<T, BigInt>;
     static constexpr bool kFunction = kAny || std::is_same_v<T, Callback>;
     // Objects of every kind: arrays, functions and the rest.
-    static constexpr bool kObject = kAny || kIsOneOf<T, JSObject, proxy::JSObject>;
+    static constexpr bool kObject = kAny || kIsIn<T, ObjectTypes>;
     // Objects for which napi_is_arraybuffer or napi_is_array holds.
     static constexpr bool kArrayBuffer = std::is_same_v<T, ArrayBuffer>;
-    static constexpr bool kArray =
-        kIsOneOf<T, JSArray, std::vector<int>, std::vector<long>, std::vector<float>,
-                 std::vector<double>, std::vector<bool>, std::vector<std::string>,
-                 std::vector<ArrayBuffer>, std::vector<JSObject>, std::vector<proxy::JSObject>,
-                 std::vector<Callback>, std::vector<Error>, std::vector<utils::json::JsonContainer>,
-                 proxy::JSArray, std::vector<BigInt>>;
+    static constexpr bool kArray = kIsIn<T, ArrayTypes>;
     // Symbols and externals.
     static constexpr bool kOther = kAny;
 };

@@ -134,10 +134,6 @@ FailureCause causeOf(napi_env env, napi_status status) noexcept {
     return environmentIsTerminating(env, status) ? FailureCause::Teardown : FailureCause::Ours;
 }
 
-}  // namespace
-
-namespace {
-
 // Builds the line first (any later N-API call replaces the runtime's error text), then: the script
 // threw, which scriptThrew turns into the call's outcome (it throws); teardown stops the
 // conversion without a line; anything else is fatal.

@@ -9,19 +9,21 @@ namespace com::tarsel::quorin::turbomodule {
 
 namespace {
 
+template <typename... A, typename... B, typename... Rest>
+constexpr auto concat(TypeList<A...>, TypeList<B...>, Rest... rest) {
+    if constexpr (sizeof...(Rest) == 0) {
+        return TypeList<A..., B...>{};
+    } else {
+        return concat(TypeList<A..., B...>{}, rest...);
+    }
+}
+
 // Every type that ScriptTypesOf gives some answer besides null and undefined, the most frequent
 // parameter types first: a type_info comparison that finds the same object is one pointer test,
 // while one between different types compares their names.
-template <typename... T>
-struct TypeList {};
-using TableTypes =
-    TypeList<std::string, JSObject, double, bool, JSArray, utils::json::JsonContainer,
-             proxy::JSObject, int, long, unsigned int, float, BigInt, Callback, ArrayBuffer,
-             std::vector<int>, std::vector<long>, std::vector<float>, std::vector<double>,
-             std::vector<bool>, std::vector<std::string>, std::vector<ArrayBuffer>,
-             std::vector<JSObject>, std::vector<proxy::JSObject>, std::vector<Callback>,
-             std::vector<Error>, std::vector<utils::json::JsonContainer>, proxy::JSArray,
-             std::vector<BigInt>>;
+using TableTypes = decltype(concat(
+    TypeList<std::string>{}, ObjectTypes{}, NumberTypes{},
+    TypeList<bool, utils::json::JsonContainer, BigInt, Callback, ArrayBuffer>{}, ArrayTypes{}));
 
 // Stands for every type that the table does not name.
 struct Unlisted {};

@@ -252,11 +252,14 @@ class SettleRecord final : public SettleData {
     CallbackParam<T> value_;
 };
 
-// Whether the calling thread is the script thread of env: the one thread on which env's promises
-// are made (and its lookup remembered) and its cleanup hook runs, so nothing on another thread
-// can clear env's liveness while this thread uses it.
-bool onScriptThreadOf(napi_env env) noexcept {
-    return lastLookup.entry != nullptr && lastLookup.env == env;
+// Holds liveness's lock for a use of a settle handle's thread-safe function, unless the calling
+// thread is env's script thread: the one thread on which env's promises are made (and its lookup
+// remembered) and its cleanup hook runs, so nothing can clear the liveness meanwhile there.
+std::unique_lock<std::mutex> lockLivenessOffScriptThread(EnvironmentLiveness& liveness,
+                                                         napi_env env) {
+    const bool onScriptThread = lastLookup.entry != nullptr && lastLookup.env == env;
+    return onScriptThread ? std::unique_lock<std::mutex>(liveness.mutex, std::defer_lock)
+                          : std::unique_lock<std::mutex>(liveness.mutex);
 }
 
 }  // namespace
@@ -335,10 +338,7 @@ Promise::~Promise() {
         reject(kDestroyedUnsettledMessage);
     }
     {
-        std::unique_lock<std::mutex> lock(liveness_->mutex, std::defer_lock);
-        if (!onScriptThreadOf(env_)) {
-            lock.lock();
-        }
+        const std::unique_lock<std::mutex> lock = lockLivenessOffScriptThread(*liveness_, env_);
         // Once the environment is gone its thread-safe functions are too; after napi_closing the
         // function counts as released. Either way there is nothing left to release.
         if (liveness_->alive && !tsfnClosed_) {
@@ -393,12 +393,9 @@ template void Promise::settle<long>(long value, bool isResolve);
 template void Promise::settle<JSObject>(JSObject value, bool isResolve);
 
 void Promise::invokeInternal(std::unique_ptr<SettleData> record) {
-    // On the script thread nothing can clear the liveness meanwhile; elsewhere its lock keeps the
-    // cleanup hook (and with it the runtime's teardown of the function) out until the call is made.
-    std::unique_lock<std::mutex> lock(liveness_->mutex, std::defer_lock);
-    if (!onScriptThreadOf(env_)) {
-        lock.lock();
-    }
+    // Off the script thread the lock keeps the cleanup hook (and with it the runtime's teardown of
+    // the function) out until the call is made.
+    const std::unique_lock<std::mutex> lock = lockLivenessOffScriptThread(*liveness_, env_);
     if (!liveness_->alive) {
         count(&Counters::settlementsDropped);
         return;
